@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds. Usage: scripts/build.sh [release|debug|asan|tsan|fuzz]  (default: release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-release}
+case "$kind" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=address,undefined) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_BUILD_FUZZERS=ON
+                 -DTOLVANE_BUILD_TESTS=OFF) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+
+dir="build/$kind"
+cmake -S . -B "$dir" -G Ninja "${args[@]}" ${TOLVANE_CMAKE_ARGS:-} >/dev/null
+cmake --build "$dir" -j "$(nproc)"

@@ -1,0 +1,176 @@
+#include "state.hpp"
+
+#include <boost/json/value_from.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tolvane {
+
+namespace json = boost::json;
+
+PrinterSpec DiscoveredPrinter::to_spec() const { return PrinterSpec{id, name, serial, ip, mqtt_port, camera_port}; }
+
+void tag_invoke(json::value_from_tag, json::value& out, const DiscoveredPrinter& p) {
+  out = json::object{};
+  auto& o = out.as_object();
+  o.emplace("id", p.id);
+  o.emplace("name", p.name);
+  o.emplace("model", p.model);
+  o.emplace("ip", p.ip);
+  o.emplace("serial", p.serial);
+  o.emplace("mqtt_port", p.mqtt_port);
+  o.emplace("camera_port", p.camera_port);
+  o.emplace("signal", p.signal);
+  o.emplace("selected", p.selected);
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const AppStatus& s) {
+  out = json::object{};
+  auto& o = out.as_object();
+  o.emplace("scanning", s.scanning);
+  o.emplace("bridge_running", s.bridge_running);
+  o.emplace("bridge_message", s.bridge_message);
+  o.emplace("relay_ports", json::value_from(s.relay_ports));
+  o.emplace("selected_count", s.selected_count);
+}
+
+SharedState::SharedState(AppConfig config) : config_(std::move(config)) {}
+
+AppConfig SharedState::config() const {
+  std::shared_lock lock(config_mutex_);
+  return config_;
+}
+
+void SharedState::set_config(AppConfig config) {
+  {
+    std::unique_lock lock(config_mutex_);
+    config_ = std::move(config);
+  }
+  changed();
+}
+
+void SharedState::set_bridge(bool running, std::string message) {
+  {
+    std::lock_guard lock(bridge_running_mutex_);
+    bridge_running_ = running;
+  }
+  {
+    std::lock_guard lock(bridge_message_mutex_);
+    bridge_message_ = std::move(message);
+  }
+  changed();
+}
+
+bool SharedState::bridge_running() const {
+  std::lock_guard lock(bridge_running_mutex_);
+  return bridge_running_;
+}
+
+std::string SharedState::bridge_message() const {
+  std::lock_guard lock(bridge_message_mutex_);
+  return bridge_message_;
+}
+
+void SharedState::set_scanning(bool scanning) {
+  {
+    std::lock_guard lock(scanning_mutex_);
+    scanning_ = scanning;
+  }
+  changed();
+}
+
+void SharedState::set_printers(std::vector<DiscoveredPrinter> printers) {
+  std::unordered_map<std::string, bool> selections;
+  {
+    std::shared_lock lock(printers_mutex_);
+    for (const auto& p : printers_) selections[p.id] = p.selected;
+  }
+  for (auto& p : printers) {
+    auto found = selections.find(p.id);
+    p.selected = found != selections.end() && found->second;
+  }
+  {
+    std::unique_lock lock(printers_mutex_);
+    printers_ = std::move(printers);
+  }
+  changed();
+}
+
+void SharedState::set_printer_selected(std::string_view id, bool selected) {
+  {
+    std::unique_lock lock(printers_mutex_);
+    auto found = std::find_if(printers_.begin(), printers_.end(), [&](const auto& p) { return p.id == id; });
+    if (found == printers_.end()) return;
+    found->selected = selected;
+  }
+  changed();
+}
+
+std::vector<DiscoveredPrinter> SharedState::printers() const {
+  std::shared_lock lock(printers_mutex_);
+  return printers_;
+}
+
+std::vector<PrinterSpec> SharedState::selected_specs() const {
+  std::vector<PrinterSpec> specs;
+  std::shared_lock lock(printers_mutex_);
+  for (const auto& p : printers_)
+    if (p.selected) specs.push_back(p.to_spec());
+  return specs;
+}
+
+void SharedState::set_relay_ports(std::vector<RelayPortMap> ports) {
+  {
+    std::unique_lock lock(relay_ports_mutex_);
+    relay_ports_ = std::move(ports);
+  }
+  changed();
+}
+
+std::vector<RelayPortMap> SharedState::relay_ports() const {
+  std::shared_lock lock(relay_ports_mutex_);
+  return relay_ports_;
+}
+
+std::optional<StopSender> SharedState::take_bridge_stop() {
+  std::lock_guard lock(bridge_stop_mutex_);
+  return std::exchange(bridge_stop_, std::nullopt);
+}
+
+std::optional<StopSender> SharedState::replace_bridge_stop(StopSender sender) {
+  std::lock_guard lock(bridge_stop_mutex_);
+  return std::exchange(bridge_stop_, std::move(sender));
+}
+
+AppStatus SharedState::status() const {
+  std::lock_guard scanning(scanning_mutex_);
+  std::lock_guard running(bridge_running_mutex_);
+  std::lock_guard message(bridge_message_mutex_);
+  std::shared_lock ports(relay_ports_mutex_);
+  std::shared_lock printers(printers_mutex_);
+  return AppStatus{scanning_, bridge_running_, bridge_message_, relay_ports_,
+                   static_cast<std::size_t>(std::count_if(printers_.begin(), printers_.end(),
+                                                          [](const auto& p) { return p.selected; }))};
+}
+
+std::uint64_t SharedState::revision() const {
+  std::lock_guard lock(revision_mutex_);
+  return revision_;
+}
+
+std::uint64_t SharedState::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(revision_mutex_);
+  revision_changed_.wait_for(lock, timeout, [&] { return revision_ != seen; });
+  return revision_;
+}
+
+void SharedState::changed() {
+  {
+    std::lock_guard lock(revision_mutex_);
+    ++revision_;
+  }
+  revision_changed_.notify_all();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,112 @@
+// The one process-wide record every part of the bridge meets through, and its status snapshot.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "stop_signal.hpp"
+#include "tolvane/protocol/control_message.hpp"
+
+namespace tolvane {
+
+using protocol::PrinterSpec;
+using protocol::RelayPortMap;
+
+struct DiscoveredPrinter {
+  std::string id;
+  std::string name;
+  std::string model;
+  std::string ip;
+  std::string serial;
+  std::uint16_t mqtt_port = 0;
+  std::uint16_t camera_port = 0;
+  std::int32_t signal = 0;
+  bool selected = false;
+
+  bool operator==(const DiscoveredPrinter&) const = default;
+  PrinterSpec to_spec() const;
+};
+
+struct AppStatus {
+  bool scanning = false;
+  bool bridge_running = false;
+  std::string bridge_message;
+  std::vector<RelayPortMap> relay_ports;
+  std::size_t selected_count = 0;
+
+  bool operator==(const AppStatus&) const = default;
+};
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const DiscoveredPrinter& printer);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const AppStatus& status);
+
+// Every field has its own lock; `status` alone takes several, in the order scanning, bridge_running,
+// bridge_message, relay_ports, printers. No lock is held across I/O.
+class SharedState {
+ public:
+  explicit SharedState(AppConfig config);
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  AppConfig config() const;
+  void set_config(AppConfig config);
+
+  void set_bridge(bool running, std::string message);
+  bool bridge_running() const;
+  std::string bridge_message() const;
+
+  void set_scanning(bool scanning);
+
+  void set_printers(std::vector<DiscoveredPrinter> printers);
+  void set_printer_selected(std::string_view id, bool selected);
+  std::vector<DiscoveredPrinter> printers() const;
+  std::vector<PrinterSpec> selected_specs() const;
+
+  void set_relay_ports(std::vector<RelayPortMap> ports);
+  std::vector<RelayPortMap> relay_ports() const;
+
+  // The running bridge's stop sender: taken out by a stop, swapped in by a start (the old one is returned
+  // so that it is dropped outside the lock).
+  std::optional<StopSender> take_bridge_stop();
+  std::optional<StopSender> replace_bridge_stop(StopSender sender);
+
+  AppStatus status() const;
+
+  // Every change above bumps a revision; observers (the headless log) wait for the next one.
+  std::uint64_t revision() const;
+  std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+ private:
+  void changed();
+
+  mutable std::shared_mutex config_mutex_;
+  AppConfig config_;
+  mutable std::mutex scanning_mutex_;
+  bool scanning_ = false;
+  mutable std::mutex bridge_running_mutex_;
+  bool bridge_running_ = false;
+  mutable std::shared_mutex printers_mutex_;
+  std::vector<DiscoveredPrinter> printers_;
+  mutable std::mutex bridge_message_mutex_;
+  std::string bridge_message_;
+  mutable std::shared_mutex relay_ports_mutex_;
+  std::vector<RelayPortMap> relay_ports_;
+  mutable std::mutex bridge_stop_mutex_;
+  std::optional<StopSender> bridge_stop_;
+
+  mutable std::mutex revision_mutex_;
+  mutable std::condition_variable revision_changed_;
+  std::uint64_t revision_ = 0;
+};
+
+}  // namespace tolvane

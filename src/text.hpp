@@ -1,0 +1,23 @@
+// Text helpers for user input: Unicode white-space trimming, UTF-8 checks and lower-casing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+// Removes leading and trailing characters with the Unicode White_Space property, nothing else.
+std::string_view trim(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Unicode lower-casing (the C library's case tables, plus the one-to-many mapping of U+0130).
+std::string to_lower(std::string_view text);
+
+// ASCII letters only, for protocol text.
+std::string ascii_lower(std::string_view text);
+
+// At most `max_bytes` leading bytes of valid UTF-8 `text`, never splitting a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+}  // namespace tolvane

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "state.hpp"
+
+namespace tolvane {
+namespace {
+
+DiscoveredPrinter printer(std::string id, bool selected = false) {
+  return DiscoveredPrinter{id, "Printer " + id, "X1C", "10.0.0." + id, "S" + id, 8883, 322, -40, selected};
+}
+
+TEST(SharedState, FreshStatusJsonInKeyOrder) {
+  SharedState state(AppConfig::defaults());
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(state.status())),
+            R"({"scanning":false,"bridge_running":false,"bridge_message":"","relay_ports":[],"selected_count":0})");
+}
+
+TEST(SharedState, StatusCopiesEveryField) {
+  SharedState state(AppConfig::defaults());
+  state.set_scanning(true);
+  state.set_bridge(true, "Bridge active");
+  state.set_relay_ports({RelayPortMap{"1", 40001, 40002}});
+  state.set_printers({printer("1"), printer("2"), printer("3")});
+  state.set_printer_selected("1", true);
+  state.set_printer_selected("3", true);
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(state.status())),
+            R"({"scanning":true,"bridge_running":true,"bridge_message":"Bridge active",)"
+            R"("relay_ports":[{"id":"1","relay_mqtt":40001,"relay_camera":40002}],"selected_count":2})");
+}
+
+TEST(SharedState, PrinterJson) {
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(printer("7", true))),
+            R"({"id":"7","name":"Printer 7","model":"X1C","ip":"10.0.0.7","serial":"S7","mqtt_port":8883,)"
+            R"("camera_port":322,"signal":-40,"selected":true})");
+}
+
+TEST(SharedState, SetPrintersCarriesSelectionsByIdOnly) {
+  SharedState state(AppConfig::defaults());
+  state.set_printers({printer("1"), printer("2")});
+  state.set_printer_selected("1", true);
+  state.set_printer_selected("unknown", true);
+
+  // "2" is gone, "3" is new and arrives flagged selected: the flag it brought is overwritten.
+  state.set_printers({printer("3", true), printer("1")});
+  auto list = state.printers();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "3");
+  EXPECT_FALSE(list[0].selected);
+  EXPECT_TRUE(list[1].selected);
+  EXPECT_EQ(state.status().selected_count, 1u);
+}
+
+TEST(SharedState, SelectedSpecsInListOrder) {
+  SharedState state(AppConfig::defaults());
+  EXPECT_TRUE(state.selected_specs().empty());
+  state.set_printers({printer("1"), printer("2"), printer("3")});
+  state.set_printer_selected("3", true);
+  state.set_printer_selected("1", true);
+  const auto specs = state.selected_specs();
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(specs[0], (PrinterSpec{"1", "Printer 1", "S1", "10.0.0.1", 8883, 322}));
+  EXPECT_EQ(specs[1].id, "3");
+}
+
+TEST(SharedState, ChangesWakeObservers) {
+  SharedState state(AppConfig::defaults());
+  const auto seen = state.revision();
+  std::thread writer([&] { state.set_bridge(false, "Connecting\u2026"); });
+  EXPECT_NE(state.wait_for_change(seen, std::chrono::seconds(5)), seen);
+  writer.join();
+}
+
+}  // namespace
+}  // namespace tolvane
