@@ -154,23 +154,18 @@ AppStatus SharedState::status() const {
                                                           [](const auto& p) { return p.selected; }))};
 }
 
-std::uint64_t SharedState::revision() const {
-  std::lock_guard lock(revision_mutex_);
-  return revision_;
-}
-
-std::uint64_t SharedState::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(revision_mutex_);
-  revision_changed_.wait_for(lock, timeout, [&] { return revision_ != seen; });
-  return revision_;
+void SharedState::set_observer(Observer observer) {
+  std::lock_guard lock(observer_mutex_);
+  observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 
 void SharedState::changed() {
+  std::shared_ptr<const Observer> observer;
   {
-    std::lock_guard lock(revision_mutex_);
-    ++revision_;
+    std::lock_guard lock(observer_mutex_);
+    observer = observer_;
   }
-  revision_changed_.notify_all();
+  if (observer) (*observer)(status());
 }
 
 }  // namespace tolvane

@@ -4,8 +4,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include <chrono>
-#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -82,9 +82,10 @@ class SharedState {
 
   AppStatus status() const;
 
-  // Every change above bumps a revision; observers (the headless log) wait for the next one.
-  std::uint64_t revision() const;
-  std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Called after every change with the status as it is right after it (outside the field locks). Changes made
+  // at the same moment on different threads may be reported in either order.
+  using Observer = std::function<void(const AppStatus&)>;
+  void set_observer(Observer observer);
 
  private:
   void changed();
@@ -104,9 +105,8 @@ class SharedState {
   mutable std::mutex bridge_stop_mutex_;
   std::optional<StopSender> bridge_stop_;
 
-  mutable std::mutex revision_mutex_;
-  mutable std::condition_variable revision_changed_;
-  std::uint64_t revision_ = 0;
+  mutable std::mutex observer_mutex_;
+  std::shared_ptr<const Observer> observer_;
 };
 
 }  // namespace tolvane

@@ -64,12 +64,14 @@ TEST(SharedState, SelectedSpecsInListOrder) {
   EXPECT_EQ(specs[1].id, "3");
 }
 
-TEST(SharedState, ChangesWakeObservers) {
+TEST(SharedState, ObserverSeesEveryChange) {
   SharedState state(AppConfig::defaults());
-  const auto seen = state.revision();
-  std::thread writer([&] { state.set_bridge(false, "Connecting\u2026"); });
-  EXPECT_NE(state.wait_for_change(seen, std::chrono::seconds(5)), seen);
-  writer.join();
+  std::vector<std::string> messages;
+  state.set_observer([&](const AppStatus& s) { messages.push_back(s.bridge_message); });
+  state.set_bridge(false, "Error: refused");
+  state.set_bridge(false, "Reconnecting in 5s\u2026");
+  state.set_scanning(true);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Error: refused", "Reconnecting in 5s\u2026", "Reconnecting in 5s\u2026"}));
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#include "connection_sink.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+
+ConnectionSink::ConnectionSink(const asio::any_io_executor& ex, std::size_t depth) : channel_(ex, depth) {}
+
+asio::awaitable<bool> ConnectionSink::send(const protocol::ControlMessage& message) {
+  const std::string text = protocol::write_control_message(message);
+  OutgoingMessage out{std::vector<std::uint8_t>(text.begin(), text.end()), true};
+  auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(out), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> ConnectionSink::send_binary(std::vector<std::uint8_t> frame) {
+  OutgoingMessage out{std::move(frame), false};
+  auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(out), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<std::optional<OutgoingMessage>> ConnectionSink::next() {
+  auto [ec, message] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(message);
+}
+
+void ConnectionSink::close() { channel_.close(); }
+
+}  // namespace tolvane

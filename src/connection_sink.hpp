@@ -1,0 +1,45 @@
+// The write half of one service connection, shared by the read loop and every stream task.
+//
+// Senders queue whole messages (bounded, so a slow service holds them back); one writer task on the
+// connection's strand takes them in order and writes each as one WebSocket message, so messages never
+// interleave and the socket is only touched from its strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvane/protocol/control_message.hpp"
+
+namespace tolvane {
+
+struct OutgoingMessage {
+  std::vector<std::uint8_t> bytes;
+  bool text = false;
+};
+
+class ConnectionSink {
+ public:
+  static constexpr std::size_t default_depth = 16;
+
+  explicit ConnectionSink(const boost::asio::any_io_executor& ex, std::size_t depth = default_depth);
+
+  // False once the connection is over.
+  boost::asio::awaitable<bool> send(const protocol::ControlMessage& message);
+  boost::asio::awaitable<bool> send_binary(std::vector<std::uint8_t> frame);
+
+  // For the writer task: the next message, or nothing once closed.
+  boost::asio::awaitable<std::optional<OutgoingMessage>> next();
+  // Ends the connection's sending: queued messages are dropped, waiting and later sends fail.
+  void close();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutgoingMessage)> channel_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,47 @@
+#include "endpoint.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace tolvane {
+
+Result<Endpoint> parse_endpoint(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail("invalid URL \"" + std::string(url) + "\": " + parsed.error().message());
+  const auto& u = *parsed;
+  Endpoint e;
+  const std::string scheme(u.scheme());
+  if (scheme == "ws" || scheme == "http")
+    e.tls = false;
+  else if (scheme == "wss" || scheme == "https")
+    e.tls = true;
+  else
+    return fail("unsupported URL scheme \"" + scheme + "\"");
+  e.host = u.host_address();
+  if (e.host.empty()) return fail("invalid URL \"" + std::string(url) + "\": no host");
+  e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : e.tls ? "443" : "80";
+  e.target = u.encoded_target().empty() ? "/" : std::string(u.encoded_target());
+  e.host_header = std::string(u.encoded_host_and_port());
+  return e;
+}
+
+boost::asio::ssl::context make_tls_client_context() {
+  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+  ctx.set_default_verify_paths();
+  ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+  return ctx;
+}
+
+bool prepare_tls_peer(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+}
+
+}  // namespace tolvane

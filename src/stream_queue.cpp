@@ -1,0 +1,72 @@
+#include "stream_queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+
+StreamQueue::StreamQueue(const asio::any_io_executor& ex, std::size_t capacity)
+    : capacity_(capacity), chunk_bell_(ex, 1), room_bell_(ex, 1) {}
+
+asio::awaitable<bool> StreamQueue::push(Chunk chunk) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) co_return false;
+      if (chunks_.size() < capacity_) {
+        chunks_.push_back(std::move(chunk));
+        break;
+      }
+    }
+    co_await room_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  chunk_bell_.try_send(boost::system::error_code{});
+  co_return true;
+}
+
+void StreamQueue::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  chunk_bell_.try_send(boost::system::error_code{});
+  room_bell_.try_send(boost::system::error_code{});
+}
+
+std::optional<Chunk> StreamQueue::try_pop(bool& finished) {
+  std::optional<Chunk> chunk;
+  {
+    std::lock_guard lock(mutex_);
+    if (!chunks_.empty()) {
+      chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+    }
+    finished = !chunk && ended_;
+  }
+  if (chunk) room_bell_.try_send(boost::system::error_code{});
+  return chunk;
+}
+
+asio::awaitable<void> StreamQueue::wait_ready() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!chunks_.empty() || ended_) co_return;
+    }
+    co_await chunk_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void StreamQueue::discard() {
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.clear();
+    ended_ = true;
+  }
+  chunk_bell_.try_send(boost::system::error_code{});
+  room_bell_.try_send(boost::system::error_code{});
+}
+
+}  // namespace tolvane

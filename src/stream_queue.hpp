@@ -1,0 +1,52 @@
+// The bounded queue of chunks from the service to one printer connection.
+//
+// Unlike an Asio channel, ending it keeps what is queued (the receiver drains it, then sees the end), and the
+// receiver can wait for readiness without taking a chunk, so that waiting can be raced against the printer
+// socket without losing data.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tolvane {
+
+using Chunk = std::vector<std::uint8_t>;
+
+class StreamQueue {
+ public:
+  static constexpr std::size_t default_capacity = 64;
+
+  explicit StreamQueue(const boost::asio::any_io_executor& ex, std::size_t capacity = default_capacity);
+
+  // Sender: waits while the queue is full; false (chunk dropped) once the queue has ended or was discarded.
+  boost::asio::awaitable<bool> push(Chunk chunk);
+  // Sender gone: chunks already queued still come out, then the end.
+  void end();
+
+  // Receiver: a chunk, or nothing when none is queued; `finished` becomes true at the end of the queue.
+  std::optional<Chunk> try_pop(bool& finished);
+  // Returns once a chunk or the end is there.
+  boost::asio::awaitable<void> wait_ready();
+  // Drops everything queued and ends the queue for both sides.
+  void discard();
+
+ private:
+  using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  std::mutex mutex_;
+  std::deque<Chunk> chunks_;
+  const std::size_t capacity_;
+  bool ended_ = false;
+  // A rung bell means "look again"; a bell rung twice holds one ring, and a stale ring only costs a look.
+  Bell chunk_bell_;
+  Bell room_bell_;
+};
+
+}  // namespace tolvane

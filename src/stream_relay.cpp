@@ -1,0 +1,195 @@
+#include "stream_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <random>
+
+#include "tolvane/protocol/data_frame.hpp"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+bool StreamTable::insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, std::function<void()> cut_off) {
+  std::shared_ptr<StreamQueue> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    auto& entry = entries_[id];
+    replaced = std::exchange(entry.queue, std::move(queue));
+    entry.cut_off = std::move(cut_off);
+  }
+  if (replaced) replaced->end();
+  return true;
+}
+
+std::shared_ptr<StreamQueue> StreamTable::find(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(id);
+  return found == entries_.end() ? nullptr : found->second.queue;
+}
+
+void StreamTable::remove(std::uint32_t id) {
+  std::shared_ptr<StreamQueue> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    removed = std::move(found->second.queue);
+    entries_.erase(found);
+  }
+  removed->end();
+}
+
+void StreamTable::close_all() {
+  std::unordered_map<std::uint32_t, Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    entries.swap(entries_);
+  }
+  for (auto& [id, entry] : entries) {
+    entry.queue->discard();
+    entry.cut_off();
+  }
+}
+
+std::size_t StreamTable::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, std::string_view lan_ip,
+                          std::uint16_t port) {
+  return std::any_of(printers.begin(), printers.end(), [&](const auto& p) {
+    return p.lan_ip == lan_ip && (p.mqtt_port == port || p.camera_port == port);
+  });
+}
+
+namespace {
+
+// Connects to "address:port", trying every resolved address; the error is the last attempt's.
+asio::awaitable<boost::system::error_code> connect_printer(tcp::socket& socket, const std::string& lan_ip,
+                                                           std::uint16_t port) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(lan_ip, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) co_return resolve_error;
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  co_return connect_error;
+}
+
+// Copies bytes both ways until the printer closes, an I/O step fails, or the queue ends. One thing at a time:
+// when both sides are ready, a coin decides which goes first, so neither direction can starve the other.
+class Relay {
+ public:
+  Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink)
+      : stream_id_(stream_id), printer_(printer), queue_(queue), sink_(sink), buffer_(stream_read_buffer_size) {}
+
+  asio::awaitable<void> run() {
+    boost::system::error_code ec;
+    printer_.non_blocking(true, ec);
+    if (ec) co_return;
+    std::minstd_rand coin(std::random_device{}());
+    for (;;) {
+      const bool queue_first = coin() & 1;
+      Step step = queue_first ? co_await from_queue() : co_await from_printer();
+      if (step == Step::idle) step = queue_first ? co_await from_printer() : co_await from_queue();
+      if (step == Step::leave) co_return;
+      if (step == Step::idle)
+        co_await (queue_.wait_ready() ||
+                  printer_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+
+ private:
+  enum class Step { idle, next, leave };
+
+  asio::awaitable<Step> from_printer() {
+    boost::system::error_code ec;
+    const std::size_t n = printer_.read_some(asio::buffer(buffer_), ec);
+    if (ec == asio::error::would_block) co_return Step::idle;
+    if (ec || n == 0) co_return Step::leave;
+    auto frame = protocol::encode_data_frame(stream_id_, std::span(buffer_.data(), n));
+    const bool sent = co_await sink_.send_binary(std::move(frame));
+    co_return sent ? Step::next : Step::leave;
+  }
+
+  asio::awaitable<Step> from_queue() {
+    bool finished = false;
+    auto chunk = queue_.try_pop(finished);
+    if (finished) co_return Step::leave;
+    if (!chunk) co_return Step::idle;
+    auto [ec, n] = co_await asio::async_write(printer_, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Step::leave : Step::next;
+  }
+
+  const std::uint32_t stream_id_;
+  tcp::socket& printer_;
+  StreamQueue& queue_;
+  ConnectionSink& sink_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port, PrinterList printers,
+                                 std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table) {
+  // Messages are named before they are sent: GCC 12 destroys temporaries of a co_await expression twice.
+  if (!is_registered_target(*printers, lan_ip, port)) {
+    const protocol::ControlMessage refusal = protocol::OpenErr{
+        stream_id, lan_ip + ":" + std::to_string(port) + " is not a registered printer's MQTT or camera port"};
+    co_await sink->send(refusal);
+    co_return;
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto printer = std::make_shared<tcp::socket>(ex);
+  if (auto ec = co_await connect_printer(*printer, lan_ip, port)) {
+    const protocol::ControlMessage refusal =
+        protocol::OpenErr{stream_id, "connect " + lan_ip + ":" + std::to_string(port) + ": " + ec.message()};
+    co_await sink->send(refusal);
+    co_return;
+  }
+  boost::system::error_code ignored;
+  printer->set_option(tcp::no_delay(true), ignored);
+
+  auto queue = std::make_shared<StreamQueue>(ex);
+  auto cut_off = [weak = std::weak_ptr(printer)] {
+    if (auto socket = weak.lock())
+      asio::post(socket->get_executor(), [socket] {
+        boost::system::error_code ec;
+        socket->close(ec);
+      });
+  };
+  if (table->insert(stream_id, queue, cut_off)) {
+    const protocol::ControlMessage open_ok = protocol::OpenOk{stream_id};
+    co_await sink->send(open_ok);
+    Relay relay(stream_id, *printer, *queue, *sink);
+    co_await relay.run();
+    table->remove(stream_id);
+    const protocol::ControlMessage close = protocol::Close{stream_id};
+    co_await sink->send(close);
+  }
+  queue->discard();
+  printer->close(ignored);
+}
+
+asio::awaitable<void> route_data_frame(std::span<const std::uint8_t> message, StreamTable& table) {
+  auto frame = protocol::decode_data_frame(message);
+  if (!frame) co_return;
+  auto queue = table.find(frame->stream_id);
+  if (!queue) co_return;
+  Chunk chunk(frame->payload.begin(), frame->payload.end());
+  co_await queue->push(std::move(chunk));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,63 @@
+// The relay of TCP streams between the service and the registered printers, inside one connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "connection_sink.hpp"
+#include "stream_queue.hpp"
+#include "tolvane/protocol/control_message.hpp"
+
+namespace tolvane {
+
+using PrinterList = std::shared_ptr<const std::vector<protocol::PrinterSpec>>;
+
+inline constexpr std::size_t stream_read_buffer_size = 32768;
+
+// The open streams of one connection: stream id -> the sending side of its queue.
+//
+// The lock guards the map only and is never held while waiting, so a full queue cannot hold up a stream
+// that is ending.
+class StreamTable {
+ public:
+  // Adds a stream; an entry under the same id is replaced and its queue ended. False once the connection is
+  // over: the caller must end its stream at once.
+  bool insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, std::function<void()> cut_off);
+  std::shared_ptr<StreamQueue> find(std::uint32_t id);
+  // Removes whatever entry stands under `id` and ends its queue (queued chunks still reach the printer).
+  void remove(std::uint32_t id);
+  // The connection is over: every stream ends now, its printer connection closed and its queue dropped.
+  void close_all();
+  std::size_t size();
+
+ private:
+  struct Entry {
+    std::shared_ptr<StreamQueue> queue;
+    std::function<void()> cut_off;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, Entry> entries_;
+  bool closed_ = false;
+};
+
+// True when some registered printer has this address and the port is its MQTT or camera port.
+bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, std::string_view lan_ip,
+                          std::uint16_t port);
+
+// One stream, from the service's Open to the bridge's Close.
+boost::asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port,
+                                        PrinterList printers, std::shared_ptr<ConnectionSink> sink,
+                                        std::shared_ptr<StreamTable> table);
+
+// Hands one binary message from the service to its stream; anything else is dropped silently.
+boost::asio::awaitable<void> route_data_frame(std::span<const std::uint8_t> message, StreamTable& table);
+
+}  // namespace tolvane

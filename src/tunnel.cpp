@@ -1,0 +1,279 @@
+#include "tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <functional>
+
+#include "endpoint.hpp"
+#include "logging.hpp"
+#include "status_texts.hpp"
+#include "text.hpp"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::tunnel"); }
+
+// What the stop watcher does when the signal comes: end whatever the loop is waiting on right now.
+// Touched only on the loop's strand.
+struct Interrupt {
+  std::function<void()> now;
+};
+
+// Waits for the loop's stop signal (fired, or abandoned by a newer start) and interrupts the loop.
+asio::awaitable<void> watch_stop(StopReceiver stop, std::shared_ptr<Interrupt> interrupt) {
+  co_await stop.changed();
+  if (interrupt->now) interrupt->now();
+}
+
+struct ConnectFailed {
+  std::string text;
+};
+
+// Reads messages until the connection is lost or stopped; every message is handled before the next is read.
+template <class WebSocket>
+asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop,
+                                    std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table,
+                                    PrinterList printers) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (stop.should_end()) break;
+    if (ec == websocket::error::closed || ec == asio::error::eof) {
+      log()->warn("websocket closed");
+      break;
+    }
+    if (ec) {
+      log()->warn("ws error: {}", ec.message());
+      break;
+    }
+    const auto data = buffer.cdata();
+    if (ws.got_text())
+      co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state, sink,
+                                   table, printers);
+    else
+      co_await route_data_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()), *table);
+    buffer.consume(buffer.size());
+  }
+  sink->close();
+  table->close_all();
+}
+
+// Writes what the sink holds, in order, until the sink closes or a write fails.
+template <class WebSocket>
+asio::awaitable<void> write_messages(WebSocket& ws, ConnectionSink& sink) {
+  while (auto message = co_await sink.next()) {
+    ws.text(message->text);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(message->bytes), use_tuple);
+    if (ec) break;
+  }
+  sink.close();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Registers and serves one connected WebSocket until it is lost or the loop is stopped.
+template <class WebSocket>
+asio::awaitable<void> serve(WebSocket& ws, const std::string& token, const PrinterList& printers,
+                            std::shared_ptr<SharedState> state, const StopReceiver& stop) {
+  const std::string registration = protocol::write_control_message(protocol::Register{token, *printers});
+  ws.text(true);
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(registration), use_tuple); ec) {
+    log()->error("bridge loop: {}", ec.message());
+    co_return;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<ConnectionSink>(ex);
+  auto table = std::make_shared<StreamTable>();
+  co_await (read_messages(ws, *state, stop, sink, table, printers) && write_messages(ws, *sink));
+}
+
+template <class WebSocket>
+void configure(WebSocket& ws, const TunnelOptions& options) {
+  ws.read_message_max(options.max_message_size);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "TolvaneBridge/0.1.0");
+  }));
+}
+
+// One connection attempt and, when it succeeds, its whole life. Gives the failure text of a failed attempt.
+asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& url, const std::string& token,
+                                                             const PrinterList& printers,
+                                                             std::shared_ptr<SharedState> state,
+                                                             const StopReceiver& stop, Interrupt& interrupt,
+                                                             const TunnelOptions& options) {
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) co_return ConnectFailed{endpoint.error()};
+  const auto ex = co_await asio::this_coro::executor;
+
+  tcp::resolver resolver(ex);
+  beast::tcp_stream tcp_stream(ex);
+  interrupt.now = [&] {
+    resolver.cancel();
+    tcp_stream.close();
+  };
+  // Clear the interrupt before the objects it names go away, on every path out.
+  struct Clear {
+    Interrupt& i;
+    ~Clear() { i.now = nullptr; }
+  } clear{interrupt};
+
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
+  if (resolve_error) co_return ConnectFailed{resolve_error.message()};
+  if (auto [ec, peer] = co_await tcp_stream.async_connect(endpoints, use_tuple); ec) co_return ConnectFailed{ec.message()};
+  boost::system::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (!endpoint->tls) {
+    websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
+    interrupt.now = [&] { beast::get_lowest_layer(ws).close(); };
+    configure(ws, options);
+    if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple); ec)
+      co_return ConnectFailed{ec.message()};
+    log()->info("connected to {}", url);
+    co_await serve(ws, token, printers, state, stop);
+    co_return std::nullopt;
+  }
+
+  auto tls = make_tls_client_context();
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream), tls);
+  interrupt.now = [&] { beast::get_lowest_layer(ws).close(); };
+  configure(ws, options);
+  if (!prepare_tls_peer(ws.next_layer().native_handle(), endpoint->host))
+    co_return ConnectFailed{"cannot set up TLS for " + endpoint->host};
+  if (auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple); ec)
+    co_return ConnectFailed{ec.message()};
+  if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple); ec)
+    co_return ConnectFailed{ec.message()};
+  log()->info("connected to {}", url);
+  co_await serve(ws, token, printers, state, stop);
+  co_return std::nullopt;
+}
+
+// Sleeps, unless the stop signal interrupts first.
+asio::awaitable<void> pause(std::chrono::milliseconds delay, Interrupt& interrupt) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  interrupt.now = [&] { timer.cancel(); };
+  co_await timer.async_wait(use_tuple);
+  interrupt.now = nullptr;
+}
+
+}  // namespace
+
+std::string normalize_wss_url(std::string_view address) {
+  const std::string trimmed(trim(address));
+  auto replace_prefix = [&](std::string_view from, std::string_view to) {
+    return std::string(to) + trimmed.substr(from.size());
+  };
+  if (trimmed.starts_with("ws://") || trimmed.starts_with("wss://")) return trimmed;
+  if (trimmed.starts_with("http://")) return replace_prefix("http://", "ws://");
+  if (trimmed.starts_with("https://")) return replace_prefix("https://", "wss://");
+  return "wss://" + trimmed;
+}
+
+asio::awaitable<void> handle_control_text(std::string_view text, SharedState& state,
+                                          const std::shared_ptr<ConnectionSink>& sink,
+                                          const std::shared_ptr<StreamTable>& table, const PrinterList& printers) {
+  auto message = protocol::read_control_message(text);
+  if (!message) {
+    log()->warn("bad control: {}", message.error());
+    co_return;
+  }
+  if (auto* registered = std::get_if<protocol::Registered>(&*message)) {
+    state.set_bridge(true, std::string(texts::bridge_active));
+    state.set_relay_ports(registered->printers);
+    log()->info("relay ports: {}", boost::json::serialize(boost::json::value_from(registered->printers)));
+  } else if (auto* error = std::get_if<protocol::Error>(&*message)) {
+    state.set_bridge(false, std::string(texts::error_prefix) + error->message);
+  } else if (auto* open = std::get_if<protocol::Open>(&*message)) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(ex), run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table),
+                   asio::detached);
+  } else if (auto* close = std::get_if<protocol::Close>(&*message)) {
+    table->remove(close->stream_id);
+  } else if (std::holds_alternative<protocol::Ping>(*message)) {
+    const protocol::ControlMessage pong = protocol::Pong{};
+    co_await sink->send(pong);
+  }
+}
+
+asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::vector<protocol::PrinterSpec> printers,
+                                      std::shared_ptr<SharedState> state, StopReceiver stop, TunnelOptions options) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto interrupt = std::make_shared<Interrupt>();
+  asio::co_spawn(ex, watch_stop(stop, interrupt), asio::detached);
+  const PrinterList shared_printers = std::make_shared<const std::vector<protocol::PrinterSpec>>(std::move(printers));
+
+  // The stop path has already written "Stopped"; a stopped loop writes nothing more, so that it can never
+  // overwrite the status of a newer loop.
+  while (!stop.should_end()) {
+    state->set_bridge(false, std::string(texts::connecting_to_server));
+    auto failed = co_await run_connection(url, token, shared_printers, state, stop, *interrupt, options);
+    if (stop.should_end()) break;
+    if (failed) state->set_bridge(false, std::string(texts::error_prefix) + failed->text);
+    state->set_bridge(false, std::string(texts::reconnecting));
+    co_await pause(options.reconnect_delay, *interrupt);
+  }
+}
+
+void stop_bridge(SharedState& state) {
+  if (auto sender = state.take_bridge_stop()) sender->fire();
+  state.set_bridge(false, std::string(texts::stopped));
+  state.set_relay_ports({});
+}
+
+asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> state, TunnelOptions options) {
+  stop_bridge(*state);
+  const AppConfig config = state->config();
+  if (config.bridge_token.empty()) {
+    state->set_bridge(false, std::string(texts::paste_key_then_save));
+    co_return fail(std::string(texts::paste_key_from_dashboard));
+  }
+  auto printers = state->selected_specs();
+  if (printers.empty()) co_return fail(std::string(texts::select_a_printer));
+  std::string url = normalize_wss_url(config.wss_url);
+  state->set_bridge(false, std::string(texts::connecting));
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto [sender, receiver] = make_stop_signal(ex);
+  // An older sender found here belongs to an overlapping start: dropping it ends that loop.
+  state->replace_bridge_stop(std::move(sender));
+  asio::co_spawn(asio::make_strand(ex),
+                 run_bridge_loop(std::move(url), config.bridge_token, std::move(printers), state, std::move(receiver),
+                                 options),
+                 asio::detached);
+
+  asio::steady_timer timer(ex);
+  for (int i = 0; i < options.start_polls; ++i) {
+    timer.expires_after(options.start_poll_interval);
+    co_await timer.async_wait(use_tuple);
+    if (state->bridge_running()) co_return state->status();
+    if (auto message = state->bridge_message(); message.starts_with("Error")) co_return fail(std::move(message));
+  }
+  co_return state->status();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,45 @@
+// The bridge: one WebSocket connection to the service, registration, reconnects, and start/stop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state.hpp"
+#include "stream_relay.hpp"
+#include "tolvane/result.hpp"
+
+namespace tolvane {
+
+struct TunnelOptions {
+  std::chrono::milliseconds reconnect_delay{5000};
+  std::chrono::milliseconds start_poll_interval{200};
+  int start_polls = 30;
+  // The largest message accepted from the service; a larger one ends the connection (and a reconnect follows).
+  std::size_t max_message_size = 1 << 20;
+};
+
+// Stops any running bridge, checks the key and the selection, starts a new bridge loop and waits up to
+// start_polls × start_poll_interval for it to register. The loop goes on whatever this returns.
+boost::asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> state, TunnelOptions options = {});
+
+// Fires the running bridge's stop signal; returns at once.
+void stop_bridge(SharedState& state);
+
+std::string normalize_wss_url(std::string_view address);
+
+// The bridge task: connect, register, serve, and after every loss wait and reconnect, until stopped.
+boost::asio::awaitable<void> run_bridge_loop(std::string url, std::string token,
+                                             std::vector<protocol::PrinterSpec> printers,
+                                             std::shared_ptr<SharedState> state, StopReceiver stop,
+                                             TunnelOptions options = {});
+
+// Acts on one text message of a connection.
+boost::asio::awaitable<void> handle_control_text(std::string_view text, SharedState& state,
+                                                 const std::shared_ptr<ConnectionSink>& sink,
+                                                 const std::shared_ptr<StreamTable>& table, const PrinterList& printers);
+
+}  // namespace tolvane

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "support/bridge_harness.hpp"
+#include "support/fake_printer.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace testing;
+using protocol::Close;
+using protocol::ControlMessage;
+using protocol::Open;
+using protocol::OpenErr;
+using protocol::OpenOk;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return bytes;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  // Shares `printer` (MQTT port) and `camera` (camera port) as one registered printer at 127.0.0.1.
+  void share(const FakePrinter& printer, std::uint16_t camera_port = 1) {
+    bridge.share({loopback_printer("P", printer.port(), camera_port)});
+    auto started = bridge.start();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(service.next_control());  // Register
+  }
+
+  void open(std::uint32_t id, std::uint16_t port) {
+    service.send(Open{id, "127.0.0.1", port});
+    ASSERT_EQ(service.next_control(), ControlMessage(OpenOk{id}));
+  }
+
+  FakeService service;
+  BridgeHarness bridge{service.url()};
+};
+
+TEST_F(Relay, UnregisteredTargetIsRefusedWithoutConnecting) {
+  FakePrinter printer(FakePrinter::Mode::echo);
+  FakePrinter other(FakePrinter::Mode::echo);
+  share(printer);
+  service.send(Open{1, "127.0.0.1", other.port()});
+  service.send(Open{2, "127.0.0.2", printer.port()});
+  for (std::uint32_t id : {1u, 2u}) {
+    auto refused = service.next_control();
+    ASSERT_TRUE(refused && std::holds_alternative<OpenErr>(*refused));
+    EXPECT_EQ(std::get<OpenErr>(*refused).stream_id, id);
+  }
+  EXPECT_FALSE(service.next(300ms));  // no Close follows
+  EXPECT_EQ(other.accepted() + printer.accepted(), 0);
+}
+
+TEST_F(Relay, ConnectFailureNamesTheTarget) {
+  FakePrinter printer(FakePrinter::Mode::echo);
+  std::uint16_t nobody;
+  {
+    FakePrinter gone(FakePrinter::Mode::echo);
+    nobody = gone.port();
+  }
+  share(printer, nobody);
+  service.send(Open{3, "127.0.0.1", nobody});
+  auto refused = service.next_control();
+  ASSERT_TRUE(refused && std::holds_alternative<OpenErr>(*refused));
+  EXPECT_EQ(std::get<OpenErr>(*refused).message, "connect 127.0.0.1:" + std::to_string(nobody) + ": Connection refused");
+  EXPECT_FALSE(service.next(300ms));
+}
+
+TEST_F(Relay, BytesFlowBothWaysInOrder) {
+  FakePrinter printer(FakePrinter::Mode::echo);
+  share(printer);
+  open(7, printer.port());
+  const std::string sent = pattern(3 << 20);
+  for (std::size_t at = 0; at < sent.size(); at += 40000) ASSERT_TRUE(service.send_data(7, std::string_view(sent).substr(at, 40000)));
+  const std::string back = service.collect(7, sent.size());
+  EXPECT_EQ(back.size(), sent.size());
+  EXPECT_TRUE(back == sent);
+}
+
+TEST_F(Relay, PrinterBytesComeAfterOpenOkInFramesOfAtMost32KiB) {
+  const std::string greeting = pattern(100000);
+  FakePrinter printer(FakePrinter::Mode::source, greeting);
+  share(printer);
+  service.send(Open{9, "127.0.0.1", printer.port()});
+  ASSERT_EQ(service.next_control(), ControlMessage(OpenOk{9}));
+  std::string got;
+  while (got.size() < greeting.size()) {
+    auto m = service.next();
+    ASSERT_TRUE(m && !m->text);
+    ASSERT_LE(m->bytes.size(), 5u + 32768u);
+    got += m->bytes.substr(5);
+  }
+  EXPECT_TRUE(got == greeting);
+}
+
+TEST_F(Relay, ServiceCloseDrainsQueuedChunksThenCloses) {
+  FakePrinter printer(FakePrinter::Mode::sink);
+  share(printer);
+  open(4, printer.port());
+  service.send_data(4, "one,");
+  service.send_data(4, "");
+  service.send_data(4, "two,");
+  service.send_data(4, "three");
+  service.send(Close{4});
+  EXPECT_EQ(service.next_control(), ControlMessage(Close{4}));
+  EXPECT_EQ(printer.received(13), "one,two,three");
+  EXPECT_TRUE(eventually([&] { return printer.open_connections() == 0; }));
+  service.send_data(4, "late");  // for a stream that is gone: dropped silently
+  service.send(protocol::Ping{});
+  EXPECT_EQ(service.next_control(), ControlMessage(protocol::Pong{}));
+}
+
+TEST_F(Relay, PrinterHangUpEndsTheStreamWithClose) {
+  FakePrinter printer(FakePrinter::Mode::sink);
+  share(printer);
+  open(5, printer.port());
+  ASSERT_TRUE(eventually([&] { return printer.open_connections() == 1; }));
+  printer.hang_up();
+  EXPECT_EQ(service.next_control(), ControlMessage(Close{5}));
+}
+
+TEST_F(Relay, ReusedIdEndsBothStreams) {
+  FakePrinter printer(FakePrinter::Mode::sink);
+  share(printer);
+  open(6, printer.port());
+  service.send(Open{6, "127.0.0.1", printer.port()});
+  std::vector<ControlMessage> got;
+  for (int i = 0; i < 3; ++i)
+    if (auto m = service.next_control()) got.push_back(*m);
+  EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(Close{6})), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(OpenOk{6})), 1);
+}
+
+TEST_F(Relay, FullQueueOfAStalledPrinterDoesNotDeadlockWhenItHangsUp) {
+  FakePrinter stalled(FakePrinter::Mode::silent);
+  FakePrinter echo(FakePrinter::Mode::echo);
+  share(stalled, echo.port());
+  open(1, stalled.port());
+  open(2, echo.port());
+  const std::string block = pattern(512 << 10);
+  std::thread flood([&] {
+    for (int i = 0; i < 100; ++i) service.send_data(1, block);
+  });
+  std::this_thread::sleep_for(1s);  // the queue and socket buffers fill; the read loop now waits for room
+  stalled.hang_up();
+  flood.join();
+  service.send_data(2, "still alive");
+  EXPECT_EQ(service.collect(2, 11), "still alive");
+}
+
+TEST_F(Relay, StopCutsEveryStreamOff) {
+  FakePrinter printer(FakePrinter::Mode::echo);
+  share(printer);
+  open(1, printer.port());
+  open(2, printer.port());
+  ASSERT_TRUE(eventually([&] { return printer.open_connections() == 2; }));
+  bridge.stop();
+  EXPECT_TRUE(eventually([&] { return printer.open_connections() == 0; }));
+}
+
+TEST_F(Relay, DataBeforeOpenOkIsDropped) {
+  FakePrinter printer(FakePrinter::Mode::sink);
+  share(printer);
+  service.send_data(8, "early");
+  open(8, printer.port());
+  service.send_data(8, "late");
+  EXPECT_EQ(printer.received(4), "late");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "stream_queue.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+
+Chunk chunk(char c) { return Chunk(1, static_cast<std::uint8_t>(c)); }
+
+TEST(StreamQueue, EndStillDeliversWhatIsQueued) {
+  asio::io_context io;
+  StreamQueue queue(io.get_executor(), 4);
+  std::string got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (char c : {'a', 'b', 'c', 'x'}) {
+      if (c == 'x') queue.end();
+      Chunk one = chunk(c);
+      EXPECT_EQ(co_await queue.push(std::move(one)), c != 'x');
+    }
+    for (;;) {
+      co_await queue.wait_ready();
+      bool finished = false;
+      if (auto c = queue.try_pop(finished)) got += static_cast<char>(c->front());
+      if (finished) co_return;
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, "abc");
+}
+
+TEST(StreamQueue, FullQueueWaitsForRoomAndDiscardReleasesTheSender) {
+  asio::io_context io;
+  StreamQueue queue(io.get_executor(), 2);
+  std::vector<bool> pushed;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (char c : {'a', 'b', 'c', 'd'}) {
+      Chunk one = chunk(c);
+      pushed.push_back(co_await queue.push(std::move(one)));
+    }
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(pushed.size(), 2u);  // waiting for room
+  bool finished = false;
+  EXPECT_EQ(queue.try_pop(finished), chunk('a'));
+  io.poll();
+  EXPECT_EQ(pushed.size(), 3u);
+  queue.discard();
+  io.poll();
+  EXPECT_EQ(pushed, (std::vector<bool>{true, true, true, false}));
+  EXPECT_FALSE(queue.try_pop(finished));
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "support/bridge_harness.hpp"
+#include "support/fake_printer.hpp"
+#include "support/test_certificates.hpp"
+#include "status_texts.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace testing;
+using Tls = FakeService::Tls;
+
+class Tunnel : public ::testing::TestWithParam<Tls> {
+ protected:
+  void SetUp() override { trust_test_ca(); }
+  FakeService service{GetParam()};
+  BridgeHarness bridge{service.url()};
+};
+
+INSTANTIATE_TEST_SUITE_P(OverWsAndWss, Tunnel, ::testing::Values(Tls::off, Tls::trusted),
+                         [](const auto& info) { return info.param == Tls::off ? "ws" : "wss"; });
+
+TEST_P(Tunnel, RegistersKeyAndSelectionThenRuns) {
+  bridge.share({loopback_printer("A", 1883, 6000), loopback_printer("B", 1884, 322)});
+  bridge.state->set_printers(bridge.state->printers());  // selections survive, nothing else changes
+
+  auto status = bridge.start();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->bridge_running);
+  EXPECT_EQ(status->bridge_message, texts::bridge_active);
+  EXPECT_EQ(status->relay_ports, (std::vector<RelayPortMap>{{"A", 40000, 40001}, {"B", 40002, 40003}}));
+
+  auto registration = service.next_control();
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(*registration, protocol::ControlMessage(protocol::Register{"key-\"\u00e9\"-123", bridge.state->selected_specs()}));
+}
+
+TEST_P(Tunnel, ServiceErrorFailsTheStartButKeepsTheConnection) {
+  service.set_auto_register(false);
+  bridge.share({loopback_printer("A", 1883)});
+  std::thread answer([&] {
+    if (service.next_control()) service.send(protocol::Error{"unknown bridge key"});
+  });
+  auto status = bridge.start();
+  answer.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Error: unknown bridge key");
+
+  service.send(protocol::Registered{{{"A", 1, 2}}});
+  EXPECT_TRUE(eventually([&] { return bridge.state->bridge_running(); }));
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_P(Tunnel, AnswersPingsAndSkipsWhatItCannotRead) {
+  bridge.share({loopback_printer("A", 1883)});
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(service.next_control());  // Register
+
+  for (const char* junk : {"{bad json", R"({"type":"nope"})", R"({"type":"open"})", R"({"type":"status","online":true,"printer_count":3})"})
+    service.send_text(junk);
+  service.send_binary({0x02, 0, 0, 0, 1});
+  service.send(protocol::Ping{});
+  auto pong = service.next_control();
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE(std::holds_alternative<protocol::Pong>(*pong));
+  EXPECT_TRUE(bridge.state->bridge_running());
+  EXPECT_EQ(service.connections(), 1);
+
+  service.send(protocol::Registered{{{"A", 7, 8}}});
+  EXPECT_TRUE(eventually([&] { return bridge.state->relay_ports() == std::vector<RelayPortMap>{{"A", 7, 8}}; }));
+}
+
+TEST_P(Tunnel, StopEndsTheConnectionAndNothingLeaks) {
+  bridge.share({loopback_printer("A", 1883)});
+  ASSERT_TRUE(bridge.start());
+  const int connected_fds = open_fds();
+  bridge.stop();
+  auto status = bridge.state->status();
+  EXPECT_FALSE(status.bridge_running);
+  EXPECT_EQ(status.bridge_message, texts::stopped);
+  EXPECT_TRUE(status.relay_ports.empty());
+  // The bridge's socket and the service's side of it both close.
+  EXPECT_TRUE(eventually([&] { return open_fds() <= connected_fds - 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(bridge.state->bridge_message(), texts::stopped);
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_P(Tunnel, RestartReplacesTheLoop) {
+  bridge.share({loopback_printer("A", 1883)});
+  ASSERT_TRUE(bridge.start());
+  bridge.state->set_printer_selected("A", false);
+  bridge.state->set_printers({loopback_printer("C", 1999)});
+  bridge.state->set_printer_selected("C", true);
+  auto second = bridge.start();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->relay_ports, (std::vector<RelayPortMap>{{"C", 40000, 40001}}));
+  EXPECT_EQ(service.connections(), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bridge.state->bridge_message(), texts::bridge_active);
+}
+
+TEST_P(Tunnel, LostConnectionIsRetriedWithTheSameRegistration) {
+  bridge.share({loopback_printer("A", 1883)});
+  ASSERT_TRUE(bridge.start());
+  auto first = service.next_control();
+  service.drop();
+  EXPECT_TRUE(eventually([&] { return service.connections() == 2 && bridge.state->bridge_running(); }));
+  bridge.state->set_printer_selected("A", false);  // a new selection waits for the next start
+  EXPECT_EQ(service.next_control(), first);
+  EXPECT_TRUE(bridge.saw_message([](const auto& m) { return m == texts::reconnecting; }));
+}
+
+TEST(TunnelStart, RefusesWithoutKeyOrSelection) {
+  BridgeHarness no_key("ws://127.0.0.1:9/bridge", "");
+  no_key.share({loopback_printer("A", 1883)});
+  auto refused = no_key.start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), texts::paste_key_from_dashboard);
+  EXPECT_EQ(no_key.state->bridge_message(), texts::paste_key_then_save);
+
+  BridgeHarness no_selection("ws://127.0.0.1:9/bridge", " ");
+  auto none = no_selection.start();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), texts::select_a_printer);
+  EXPECT_EQ(no_selection.state->bridge_message(), texts::stopped);
+}
+
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(TunnelConnect, FailureIsReportedThenRetried) {
+  BridgeHarness bridge("ws://127.0.0.1:" + std::to_string(closed_port()) + "/bridge");
+  bridge.share({loopback_printer("A", 1883)});
+  auto status = bridge.start();
+  // Each attempt writes its error and at once the reconnect notice; a poll may fall between the two.
+  if (!status) {
+    EXPECT_EQ(status.error(), "Error: Connection refused");
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto m = bridge.messages();
+    return std::count(m.begin(), m.end(), "Error: Connection refused") >= 3;
+  }));
+  auto m = bridge.messages();
+  auto error = std::find(m.begin(), m.end(), "Error: Connection refused");
+  ASSERT_NE(error, m.end());
+  EXPECT_EQ(*std::next(error), texts::reconnecting);
+  EXPECT_EQ(*std::next(error, 2), texts::connecting_to_server);
+}
+
+TEST(TunnelConnect, RealFiveSecondPauseAndStopDuringIt) {
+  BridgeHarness bridge("ws://127.0.0.1:" + std::to_string(closed_port()) + "/bridge");
+  bridge.options = TunnelOptions{};
+  bridge.options.start_polls = 1;
+  bridge.share({loopback_printer("A", 1883)});
+  const auto started = std::chrono::steady_clock::now();
+  (void)bridge.start();
+  EXPECT_TRUE(eventually([&] { return bridge.state->bridge_message() == texts::reconnecting; }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = bridge.messages();
+        return std::count(m.begin(), m.end(), std::string(texts::connecting_to_server)) >= 2;
+      },
+      7s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+
+  EXPECT_TRUE(eventually([&] { return bridge.state->bridge_message() == texts::reconnecting; }));
+  const auto attempts = bridge.messages().size();
+  bridge.stop();
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_EQ(bridge.messages().size(), attempts + 1);  // only "Stopped"
+  EXPECT_EQ(bridge.state->bridge_message(), texts::stopped);
+}
+
+TEST(TunnelTls, UntrustedCertificateIsRefusedAndRetried) {
+  trust_test_ca();
+  FakeService rogue(Tls::rogue);
+  BridgeHarness bridge(rogue.url());
+  bridge.share({loopback_printer("A", 1883)});
+  (void)bridge.start();
+  EXPECT_TRUE(eventually([&] {
+    return bridge.saw_message([](const auto& m) { return m.find("certificate verify failed") != std::string::npos; });
+  }));
+  EXPECT_EQ(rogue.connections(), 0);
+}
+
+TEST(TunnelUrl, Normalisation) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  wss://h/bridge \n", "wss://h/bridge"}, {"ws://h:80/x", "ws://h:80/x"},
+      {"https://h/bridge", "wss://h/bridge"},    {"http://h/https://x", "ws://h/https://x"},
+      {"h/bridge", "wss://h/bridge"},            {"HTTPS://h", "wss://HTTPS://h"},
+      {"\u00a0", "wss://"},                       {"", "wss://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_wss_url(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tolvane
