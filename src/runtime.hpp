@@ -1,11 +1,19 @@
 // The asynchronous run-time: one io_context on a few threads, and a pool for blocking work (the LAN scan).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "tolvane/result.hpp"
 
 namespace tolvane {
 
@@ -35,5 +43,25 @@ class Runtime {
   boost::asio::thread_pool blocking_{2};
   std::vector<std::thread> threads_;
 };
+
+// Runs blocking work returning a Result on `pool`, resuming the caller when it is done; work that ends
+// abnormally (throws) gives a failure.
+template <class F>
+auto run_blocking(boost::asio::any_io_executor pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> outcome;
+  co_await boost::asio::co_spawn(
+      pool,
+      [&]() -> boost::asio::awaitable<void> {
+        try {
+          outcome.emplace(work());
+        } catch (const std::exception& e) {
+          outcome.emplace(fail(e.what()));
+        }
+        co_return;
+      },
+      boost::asio::use_awaitable);
+  co_return std::move(*outcome);
+}
 
 }  // namespace tolvane

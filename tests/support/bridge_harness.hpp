@@ -2,15 +2,12 @@
 // start/stop and watch the status.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <future>
 
 #include <dirent.h>
 #include <functional>
 #include <thread>
 
+#include "await.hpp"
 #include "fake_service.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -65,14 +62,7 @@ class BridgeHarness {
     for (const auto& p : printers) state->set_printer_selected(p.id, true);
   }
 
-  Result<AppStatus> start() {
-    std::promise<Result<AppStatus>> outcome;
-    boost::asio::co_spawn(
-        runtime.executor(),
-        [&]() -> boost::asio::awaitable<void> { outcome.set_value(co_await start_bridge(state, options)); },
-        boost::asio::detached);
-    return outcome.get_future().get();
-  }
+  Result<AppStatus> start() { return wait_for(runtime.executor(), start_bridge(state, options)); }
 
   void stop() { stop_bridge(*state); }
 

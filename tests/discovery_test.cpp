@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "discovery.hpp"
+#include "runtime.hpp"
+#include "support/await.hpp"
+#include "support/netns.hpp"
+
+namespace tolvane {
+namespace {
+
+const LocalNet home_net{"192.168.1", "192.168.1.37", "192.168.1.2"};
+
+std::string reply(const std::string& lines) { return "HTTP/1.1 200 OK\r\nST: urn:bambulab-com:device:3dprinter:1\r\n" + lines; }
+
+TEST(SsdpDatagram, Parsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string source;
+    std::optional<DiscoveredPrinter> expected;
+  };
+  auto printer = [](std::string id, std::string name, std::string model, std::string ip, std::string serial,
+                    std::uint16_t camera, std::int32_t signal) {
+    return DiscoveredPrinter{id, name, model, ip, serial, 8883, camera, signal, false};
+  };
+  const Case cases[] = {
+      {"location url", reply("Location: http://192.168.1.50:8080/desc.xml\r\nUSN: <01S00C>\r\nDevName.bambu.com: Shop\r\n"
+                             "DevModel.bambu.com: C11\r\nDevSignal.bambu.com: -45\r\n"),
+       "192.168.1.99", printer("01S00C", "Shop", "C11", "192.168.1.50", "01S00C", 6000, -45)},
+      {"bare location", reply("Location: 192.168.1.50\r\nUSN: S1\r\n"), "192.168.1.99",
+       printer("S1", "Bambu ", "Bambu", "192.168.1.50", "S1", 6000, 0)},
+      {"location in capitals ignored", reply("LOCATION: 192.168.1.50\r\n"), "192.168.1.60",
+       printer("bambu-192.168.1.60", "Bambu ", "Bambu", "192.168.1.60", "", 6000, 0)},
+      {"https and repeated prefixes", reply("Location:Location: https://192.168.1.51/x\r\n"), "10.9.9.9",
+       printer("bambu-192.168.1.51", "Bambu ", "Bambu", "192.168.1.51", "", 6000, 0)},
+      {"model names the camera port", reply("DevModel.bambu.com: BL-P001\r\n"), "192.168.1.60",
+       printer("bambu-192.168.1.60", "Bambu BL-P001", "BL-P001", "192.168.1.60", "", 322, 0)},
+      {"x1 in any case", reply("DevModel.bambu.com: 3DPrinter-X1-Carbon\r\n"), "192.168.1.60",
+       printer("bambu-192.168.1.60", "Bambu 3DPrinter-X1-Carbon", "3DPrinter-X1-Carbon", "192.168.1.60", "", 322, 0)},
+      {"name with a colon, junk signal", reply("DevName.bambu.com: Lab: left\r\nDevSignal.bambu.com: strong\r\n"),
+       "192.168.1.61", printer("bambu-192.168.1.61", "Lab", "Bambu", "192.168.1.61", "", 6000, 0)},
+      {"plus sign and later lines win", reply("DevSignal.bambu.com: +12\r\nUSN: A\r\nUSN: <<B>>\r\n"), "192.168.1.62",
+       printer("B", "Bambu ", "Bambu", "192.168.1.62", "B", 6000, 12)},
+      {"maker name only with a capital", "NOTIFY\r\nServer: Bambu\r\n", "192.168.1.63", std::nullopt},
+      {"unrelated device", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n", "192.168.1.64", std::nullopt},
+      {"multicast echo", reply("Location: 239.255.255.250\r\n"), "192.168.1.65", std::nullopt},
+      {"not UTF-8", reply("DevName.bambu.com: \xff\xfe\r\n"), "192.168.1.66", std::nullopt},
+      {"gateway", reply(""), "192.168.1.2", std::nullopt},
+      {"the host itself", reply(""), "192.168.1.37", std::nullopt},
+      {".1 of the host's net", reply("Location: 192.168.1.1\r\n"), "10.0.0.1", std::nullopt},
+      {".254 of another net is fine", reply("Location: 10.0.0.254\r\n"), "10.0.0.1",
+       printer("bambu-10.0.0.254", "Bambu ", "Bambu", "10.0.0.254", "", 6000, 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ssdp_datagram(c.text, c.source, home_net), c.expected) << c.name;
+}
+
+TEST(SsdpDatagram, SearchMessageIsExact) {
+  const std::string m = ssdp_search_message(1990);
+  EXPECT_EQ(m.size(), 121u);
+  EXPECT_EQ(m, "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1990\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
+               "ST: urn:bambulab-com:device:3dprinter:1\r\n\r\n");
+}
+
+TEST(Discovery, BlockedAddresses) {
+  struct Case {
+    const char* ip;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"192.168.1.50", false}, {"192.168.1.1", true},    {"192.168.1.254", true}, {"192.168.1.2", true},
+      {"192.168.1.37", true},  {"127.0.0.9", true},      {"0.0.0.0", true},       {"255.255.255.255", true},
+      {"224.0.0.1", true},     {"10.0.0.1", false},      {"printer.local", true}, {"192.168.1", true},
+      {"192.168.01.5", true},  {"192.168.1.50 ", true},  {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blocked_ip(c.ip, home_net), c.blocked) << c.ip;
+  EXPECT_FALSE(is_blocked_ip("192.168.1.1", LocalNet{}));
+}
+
+TEST(Discovery, GatewayParsers) {
+  EXPECT_EQ(parse_route_get_default("   route to: default\ndestination: default\n  gateway: fe80::1\r\n"
+                                    "  gateway: 192.168.1.1  \r\n  interface: en0\n"),
+            "192.168.1.1");
+  EXPECT_EQ(parse_route_get_default("route: writing to routing socket: not in table\n"), std::nullopt);
+  EXPECT_EQ(parse_route_get_default("Gateway: 10.0.0.1\n"), std::nullopt);
+
+  const std::string proc =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  EXPECT_EQ(parse_proc_net_route(proc), "192.168.1.1");
+  EXPECT_EQ(parse_proc_net_route("Iface\tDestination\tGateway\n"), std::nullopt);
+  EXPECT_EQ(parse_proc_net_route("h\neth0\t00000000\t0101A8C0\t0001\t0\t0\t0\t00000000\n"), std::nullopt);  // not via a gateway
+}
+
+// Phase 3 alone, with the network facts and the probe replaced: nothing leaves the machine.
+ScanOptions probe_only(std::function<std::vector<bool>(const std::vector<std::string>&)> probe) {
+  ScanOptions options;
+  options.listen_ports = {};
+  options.local_net = [] { return LocalNet{"10.1.2", "10.1.2.37", "10.1.2.9"}; };
+  options.probe = std::move(probe);
+  return options;
+}
+
+TEST(Scan, ProbesTheSubnetInGroupsAndSortsByName) {
+  std::vector<std::size_t> groups;
+  std::vector<std::string> asked;
+  auto options = probe_only([&](const std::vector<std::string>& hosts) {
+    groups.push_back(hosts.size());
+    asked.insert(asked.end(), hosts.begin(), hosts.end());
+    std::vector<bool> open;
+    for (const auto& h : hosts) open.push_back(h == "10.1.2.20" || h == "10.1.2.100" || h == "10.1.2.5");
+    return open;
+  });
+  auto found = scan_lan(options);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0], (DiscoveredPrinter{"manual-10.1.2.100", "Printer at 10.1.2.100", "Unknown", "10.1.2.100", "",
+                                            8883, 6000, 0, false}));
+  EXPECT_EQ((*found)[1].ip, "10.1.2.20");
+  EXPECT_EQ((*found)[2].ip, "10.1.2.5");
+  EXPECT_EQ(asked.size(), 250u);  // 254 less .1, .254, the gateway and the host itself
+  for (const char* skipped : {"10.1.2.1", "10.1.2.254", "10.1.2.9", "10.1.2.37"})
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), skipped), 0) << skipped;
+  EXPECT_EQ(groups, (std::vector<std::size_t>{32, 32, 32, 32, 32, 32, 32, 26}));
+}
+
+TEST(Scan, NoLocalAddressMeansNoProbing) {
+  auto options = probe_only([](const auto& hosts) { return std::vector<bool>(hosts.size(), true); });
+  options.local_net = [] { return LocalNet{}; };
+  auto found = scan_lan(options);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
+TEST(Scan, ScanPrintersStoresTheListAndKeepsSelections) {
+  Runtime runtime;
+  auto state = std::make_shared<SharedState>(AppConfig::defaults());
+  std::atomic<bool> scanning_seen{false};
+  state->set_observer([&](const AppStatus& s) { scanning_seen = scanning_seen || s.scanning; });
+  std::vector<std::string> open_hosts = {"10.1.2.20", "10.1.2.21"};
+  auto options = probe_only([&](const std::vector<std::string>& hosts) {
+    std::vector<bool> open;
+    for (const auto& h : hosts) open.push_back(std::count(open_hosts.begin(), open_hosts.end(), h) > 0);
+    return open;
+  });
+  auto scan = [&] { return testing::wait_for(runtime.executor(), scan_printers(state, runtime.blocking_executor(), options)); };
+  ASSERT_TRUE(scan());
+  EXPECT_TRUE(scanning_seen);
+  state->set_printer_selected("manual-10.1.2.21", true);
+  open_hosts = {"10.1.2.21", "10.1.2.22"};
+  auto again = scan();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_TRUE((*again)[0].selected);
+  EXPECT_FALSE((*again)[1].selected);
+  EXPECT_EQ(*again, state->printers());
+  EXPECT_FALSE(state->status().scanning);
+
+  open_hosts.clear();
+  auto none = scan();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(state->printers().empty());
+}
+
+TEST(Scan, AbnormalEndIsAFailureAndClearsScanning) {
+  Runtime runtime;
+  auto state = std::make_shared<SharedState>(AppConfig::defaults());
+  state->set_printers({DiscoveredPrinter{"kept"}});
+  auto options = probe_only([](const auto&) -> std::vector<bool> { throw std::runtime_error("cannot start probe"); });
+  auto outcome = testing::wait_for(runtime.executor(), scan_printers(state, runtime.blocking_executor(), options));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "cannot start probe");
+  EXPECT_FALSE(state->status().scanning);
+  EXPECT_EQ(state->printers().size(), 1u);
+}
+
+// ---- real sockets, inside network namespaces made by the test
+
+using testing::LanNamespaces;
+
+// Answers every M-SEARCH on port 1900 of the lan namespace with one reply per printer.
+class SsdpResponder {
+ public:
+  explicit SsdpResponder(const LanNamespaces& lan, std::vector<std::string> replies) : replies_(std::move(replies)) {
+    thread_ = lan.in_lan([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [&] { return ready_; });
+  }
+  ~SsdpResponder() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> searches() {
+    std::lock_guard lock(mutex_);
+    return searches_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ip_mreq group{};
+    ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
+    timeval timeout{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    char buffer[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n <= 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        searches_.emplace_back(buffer, n);
+      }
+      for (const auto& r : replies_) ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+    ::close(fd);
+  }
+
+  std::vector<std::string> replies_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  std::vector<std::string> searches_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string printer_reply(const std::string& ip, const std::string& serial, const std::string& name) {
+  return reply("Location: http://" + ip + ":80/\r\nUSN: <" + serial + ">\r\nDevName.bambu.com: " + name +
+               "\r\nDevModel.bambu.com: X1C\r\n");
+}
+
+Result<std::vector<DiscoveredPrinter>> scan_in_host(const LanNamespaces& lan, ScanOptions options,
+                                                    bool hold_port_1900 = false) {
+  std::optional<Result<std::vector<DiscoveredPrinter>>> outcome;
+  lan.in_host([&] {
+    int holder = -1;
+    if (hold_port_1900) {
+      holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(1900);
+      ::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
+    outcome.emplace(scan_lan(options));
+    if (holder >= 0) ::close(holder);
+  }).join();
+  return std::move(*outcome);
+}
+
+ScanOptions short_window() {
+  ScanOptions options;
+  options.window = std::chrono::milliseconds(1500);
+  return options;
+}
+
+TEST(ScanInNamespaces, FindsSsdpPrintersAndDropsBlockedOnes) {
+  LanNamespaces lan({});
+  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  SsdpResponder responder(lan, {
+      printer_reply("10.213.7.50", "SN-B", "Workshop"),
+      printer_reply("10.213.7.60", "SN-A", "Attic"),
+      printer_reply("10.213.7.1", "SN-GW", "Gateway"),
+      printer_reply("10.213.7.254", "SN-254", "Top"),
+      printer_reply("10.213.7.37", "SN-SELF", "Self"),
+  });
+  auto found = scan_in_host(lan, short_window());
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0], (DiscoveredPrinter{"SN-A", "Attic", "X1C", "10.213.7.60", "SN-A", 8883, 322, 0, false}));
+  EXPECT_EQ((*found)[1].name, "Workshop");
+  ASSERT_FALSE(responder.searches().empty());
+  EXPECT_EQ(responder.searches().front(), ssdp_search_message(1900));
+}
+
+TEST(ScanInNamespaces, ListensOn1990WhenPort1900IsTaken) {
+  LanNamespaces lan({});
+  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  SsdpResponder responder(lan, {printer_reply("10.213.7.50", "SN-B", "Workshop")});
+  auto found = scan_in_host(lan, short_window(), true);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  ASSERT_FALSE(responder.searches().empty());
+  EXPECT_EQ(responder.searches().front(), ssdp_search_message(1990));
+}
+
+TEST(ScanInNamespaces, ProbesForMqttWhenNoSsdpAnswer) {
+  LanNamespaces lan({20, 100, 150});
+  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  std::atomic<bool> listening{false}, stop{false};
+  auto printers = lan.in_lan([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8883);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ::listen(fd, 64);
+    listening = true;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(fd);
+  });
+  while (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto found = scan_in_host(lan, short_window());
+  stop = true;
+  printers.join();
+  ASSERT_TRUE(found) << found.error();
+  std::vector<std::string> names;
+  for (const auto& p : *found) names.push_back(p.name);
+  // The gateway (.1) listens too, but is never listed.
+  EXPECT_EQ(names, (std::vector<std::string>{"Printer at 10.213.7.100", "Printer at 10.213.7.150", "Printer at 10.213.7.20"}));
+}
+
+TEST(ScanInNamespaces, LearnsTheLocalNetwork) {
+  LanNamespaces lan({});
+  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  LocalNet net;
+  lan.in_host([&] { net = learn_local_net(); }).join();
+  EXPECT_EQ(net.local_ip, "10.213.7.37");
+  EXPECT_EQ(net.subnet_prefix, "10.213.7");
+  EXPECT_EQ(net.gateway, "10.213.7.1");
+}
+
+}  // namespace
+}  // namespace tolvane

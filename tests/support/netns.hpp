@@ -1,0 +1,76 @@
+// Two throw-away network namespaces joined by a veth pair: a "host" running the scan and a "lan" holding the
+// printers. Nothing a test sends there can leave this machine.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::testing {
+
+class LanNamespaces {
+ public:
+  static constexpr const char* prefix = "10.213.7";
+  static constexpr const char* host_ip = "10.213.7.37";
+  static constexpr const char* gateway_ip = "10.213.7.1";
+
+  // `lan_addresses`: host numbers the lan side answers on besides the gateway (.1).
+  explicit LanNamespaces(const std::vector<int>& lan_addresses) {
+    const std::string id = std::to_string(::getpid());
+    host_ = "tbhost" + id;
+    lan_ = "tblan" + id;
+    std::vector<std::string> steps = {
+        "ip netns add " + host_,
+        "ip netns add " + lan_,
+        "ip link add tbh" + id + " type veth peer name tbl" + id,
+        "ip link set tbh" + id + " netns " + host_,
+        "ip link set tbl" + id + " netns " + lan_,
+        "ip -n " + host_ + " link set lo up",
+        "ip -n " + lan_ + " link set lo up",
+        "ip -n " + host_ + " addr add " + host_ip + "/24 dev tbh" + id,
+        "ip -n " + lan_ + " addr add " + gateway_ip + "/24 dev tbl" + id,
+        "ip -n " + host_ + " link set tbh" + id + " up",
+        "ip -n " + lan_ + " link set tbl" + id + " up",
+        "ip -n " + host_ + " route add default via " + gateway_ip,
+        "ip -n " + lan_ + " route add default dev tbl" + id,
+    };
+    for (int n : lan_addresses)
+      steps.push_back("ip -n " + lan_ + " addr add " + std::string(prefix) + "." + std::to_string(n) + "/24 dev tbl" + id);
+    for (const auto& step : steps) {
+      if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) {
+        error_ = "cannot make network namespaces (needs root and iproute2): " + step;
+        return;
+      }
+    }
+  }
+  ~LanNamespaces() {
+    std::system(("ip netns del " + host_ + " >/dev/null 2>&1").c_str());
+    std::system(("ip netns del " + lan_ + " >/dev/null 2>&1").c_str());
+  }
+
+  const std::string& error() const { return error_; }
+
+  // Runs `work` on a new thread inside the namespace (network namespaces are per thread).
+  std::thread in_host(std::function<void()> work) const { return inside(host_, std::move(work)); }
+  std::thread in_lan(std::function<void()> work) const { return inside(lan_, std::move(work)); }
+
+ private:
+  static std::thread inside(const std::string& name, std::function<void()> work) {
+    return std::thread([name, work = std::move(work)] {
+      const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();  // never run on the real network
+      ::close(fd);
+      work();
+    });
+  }
+
+  std::string host_, lan_, error_;
+};
+
+}  // namespace tolvane::testing
