@@ -1,1 +1,47 @@
-int main() { return 0; }
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "app.hpp"
+#include "build_info.hpp"
+#include "logging.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tolvane;
+  CLI::App cli{"Tolvane Bridge: lets the Tolvane service reach the 3D printers on this LAN.", "tolvane-bridge"};
+  cli.set_version_flag("--version", std::string(app_version));
+
+  HeadlessOptions options;
+  bool headless = false, no_scan = false, read_key = false;
+  std::vector<std::string> printers;
+  std::string ui_root = TOLVANE_UI_DIR;
+  cli.add_flag("--headless", headless, "Run without window or tray (the only mode of this build)");
+  cli.add_flag("--save-key", read_key, "Read the bridge key from one line of standard input, save it and exit");
+  cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
+  cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
+  cli.add_option("--select", options.select, "Share a printer by id or IP once the list is known; 'all' for every one");
+  cli.add_flag("--start", options.start, "Start the bridge after the start-up scan and selection");
+  cli.add_option("--ui", options.ui, "Serve the page and the commands over HTTP at ADDR:PORT (e.g. 127.0.0.1:8765)");
+  cli.add_option("--service", options.service_url, "Use this service address (ws:// or wss://) for this run only");
+  cli.add_option("--ui-root", ui_root, "Folder of the page's files")->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+
+  if (read_key) return save_key(std::cin, std::cout, std::cerr);
+
+  if (auto installed = install_logging(); !installed) {
+    std::cerr << installed.error() << "\n";
+    return 1;
+  }
+  options.scan = !no_scan;
+  options.ui_root = ui_root;
+  for (const auto& p : printers) {
+    auto printer = manual_printer(p);
+    if (!printer) {
+      std::cerr << printer.error() << "\n";
+      return 2;
+    }
+    options.manual_printers.push_back(*printer);
+  }
+  if (!headless) logger("tolvane_bridge_lib::app")->info("no window shell in this build: running headless");
+  return run_headless(options);
+}

@@ -193,6 +193,7 @@ Result<std::vector<DiscoveredPrinter>> scan_lan(const ScanOptions& options) {
   PrinterMap found;
   if (auto listened = listen_for_printers(options, net, found); !listened) return Failure{listened.error()};
   if (found.empty() && net.subnet_prefix) probe_subnet(options, net, found);
+  for (const auto& manual : options.manual_printers) found.try_emplace(manual.id, manual);
 
   std::vector<DiscoveredPrinter> printers;
   printers.reserve(found.size());

@@ -66,6 +66,8 @@ struct ScanOptions {
   std::chrono::milliseconds window{4000};
   std::chrono::milliseconds receive_timeout{400};
   std::size_t probe_group_size = 32;
+  // Printers the user added by address: listed after every scan whatever it finds, never blocked.
+  std::vector<DiscoveredPrinter> manual_printers;
 };
 
 // Blocking: learns the local network, listens for SSDP answers, probes the /24 when none came.

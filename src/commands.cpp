@@ -1,0 +1,143 @@
+#include "commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "status_texts.hpp"
+#include "text.hpp"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+CommandResult done_with_null(const Result<void>& r) {
+  if (!r) return Failure{r.error()};
+  return json::value(nullptr);
+}
+
+std::string_view kind_name(json::kind k) { return k == json::kind::bool_ ? "a boolean" : "a string"; }
+
+}  // namespace
+
+Result<void> save_bridge_key(SharedState& state, std::string_view typed) {
+  AppConfig config = state.config();
+  const auto key = trim(typed);
+  if (!key.empty())
+    config = std::move(config).with_bridge_token(key);
+  else if (config.bridge_token.empty())
+    return fail(std::string(texts::paste_key));
+  if (auto saved = config.save(); !saved) return saved;
+  state.set_config(std::move(config));
+  state.set_bridge(false, std::string(texts::key_saved));
+  return {};
+}
+
+CommandTable::CommandTable(CommandContext context) : context_(std::move(context)) {
+  auto& ctx = context_;
+  const auto string = json::kind::string;
+  commands_ = {
+      {"get_config", {},
+       [&ctx](const json::object&) -> CommandResult {
+         const auto [shown, present] = masked_token(ctx.state->config().bridge_token);
+         return json::value(json::object{{"bridge_token_display", shown}, {"has_bridge_token", present}});
+       }},
+      {"save_config", {{"bridgeToken", string}},
+       [&ctx](const json::object& a) {
+         return done_with_null(save_bridge_key(*ctx.state, a.at("bridgeToken").as_string()));
+       }},
+      {"get_preferences", {},
+       [&ctx](const json::object&) -> CommandResult {
+         return json::value(json::object{{"locale", ctx.state->config().locale}});
+       }},
+      {"set_locale", {{"locale", string}},
+       [&ctx](const json::object& a) -> CommandResult {
+         std::string locale = to_lower(trim(std::string_view(a.at("locale").as_string())));
+         if (locale.empty()) return fail(std::string(texts::locale_required));
+         AppConfig config = ctx.state->config();
+         config.locale = std::move(locale);
+         if (auto saved = config.save(); !saved) return Failure{saved.error()};
+         ctx.state->set_config(std::move(config));
+         return json::value(nullptr);
+       }},
+      {"get_status", {},
+       [&ctx](const json::object&) -> CommandResult { return json::value_from(ctx.state->status()); }},
+      {"get_printers", {},
+       [&ctx](const json::object&) -> CommandResult { return json::value_from(ctx.state->printers()); }},
+      {"toggle_printer", {{"id", string}, {"selected", json::kind::bool_}},
+       [&ctx](const json::object& a) -> CommandResult {
+         ctx.state->set_printer_selected(std::string_view(a.at("id").as_string()), a.at("selected").as_bool());
+         return json::value(nullptr);
+       }},
+      {"open_dashboard", {},
+       [&ctx](const json::object&) {
+         return done_with_null(open_web_address(ctx.opener, ctx.state->config().api_url + "/dashboard"));
+       }},
+      {"open_update_url", {{"url", string}},
+       [&ctx](const json::object& a) {
+         return done_with_null(open_web_address(ctx.opener, std::string(a.at("url").as_string())));
+       }},
+      {"scan_printers", {}, nullptr,
+       [&ctx]() -> asio::awaitable<CommandResult> {
+         auto found = co_await scan_printers(ctx.state, ctx.blocking, ctx.scan);
+         if (!found) co_return Failure{found.error()};
+         co_return json::value_from(*found);
+       }},
+      {"start_bridge", {}, nullptr,
+       [&ctx]() -> asio::awaitable<CommandResult> {
+         auto status = co_await start_bridge(ctx.state, ctx.tunnel);
+         if (!status) co_return Failure{status.error()};
+         co_return json::value_from(*status);
+       }},
+      {"stop_bridge_cmd", {}, nullptr,
+       [&ctx]() -> asio::awaitable<CommandResult> {
+         stop_bridge(*ctx.state);
+         co_return json::value(nullptr);
+       }},
+      {"check_update", {}, nullptr,
+       [&ctx]() -> asio::awaitable<CommandResult> {
+         auto status = co_await check_update(ctx.manifest_url);
+         co_return json::value_from(status);
+       }},
+  };
+}
+
+const CommandTable::Command* CommandTable::find(std::string_view name) const {
+  for (const auto& c : commands_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+bool CommandTable::contains(std::string_view name) const { return find(name) != nullptr; }
+
+std::vector<std::string_view> CommandTable::names() const {
+  std::vector<std::string_view> all;
+  for (const auto& c : commands_) all.push_back(c.name);
+  return all;
+}
+
+void CommandTable::invoke(std::string_view name, const json::value& arguments, CommandDone done) const {
+  const Command* command = find(name);
+  if (!command) return done(fail("unknown command \"" + std::string(name) + "\""));
+  const json::object* args = arguments.if_object();
+  const json::object none;
+  if (!args && !arguments.is_null()) return done(fail("the arguments of " + std::string(name) + " must be an object"));
+  if (!args) args = &none;
+  for (const auto& expected : command->arguments) {
+    const json::value* given = args->if_contains(expected.key);
+    if (!given) return done(fail(std::string(name) + ": missing argument `" + std::string(expected.key) + "`"));
+    if (given->kind() != expected.kind)
+      return done(fail(std::string(name) + ": argument `" + std::string(expected.key) + "` must be " +
+                       std::string(kind_name(expected.kind))));
+  }
+  if (command->now) return done(command->now(*args));
+  asio::co_spawn(
+      context_.executor,
+      [task = command->task, done = std::move(done)]() -> asio::awaitable<void> { done(co_await task()); },
+      asio::detached);
+}
+
+}  // namespace tolvane

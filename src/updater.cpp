@@ -1,0 +1,184 @@
+#include "updater.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "build_info.hpp"
+#include "endpoint.hpp"
+#include "tolvane/protocol/strict_json.hpp"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_manifest_size = 1 << 20;
+
+std::vector<std::uint32_t> version_numbers(std::string_view version) {
+  std::vector<std::uint32_t> numbers;
+  for (;;) {
+    const auto dot = version.find('.');
+    std::string_view piece = version.substr(0, dot);
+    if (piece.starts_with('+')) piece.remove_prefix(1);
+    std::uint32_t value = 0;
+    const bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits && std::from_chars(piece.data(), piece.data() + piece.size(), value).ec == std::errc{})
+      numbers.push_back(value);
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+bool is_newer(std::string_view latest, std::string_view current) {
+  const auto a = version_numbers(latest), b = version_numbers(current);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::uint32_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+template <class Stream>
+asio::awaitable<Result<UpdateManifest>> get(Stream& stream, const Endpoint& endpoint,
+                                            std::chrono::steady_clock::time_point deadline) {
+  http::request<http::empty_body> request{http::verb::get, endpoint.target, 11};
+  request.set(http::field::host, endpoint.host_header);
+  request.set(http::field::user_agent, "TolvaneBridge/" + std::string(app_version));
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec)
+    co_return fail("update check failed: " + ec.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(max_manifest_size);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec)
+    co_return fail("update check failed: " + ec.message());
+  const auto& response = parser.get();
+  if (response.result_int() < 200 || response.result_int() > 299) {
+    const std::string reason = response.reason().empty() ? std::string(http::obsolete_reason(response.result()))
+                                                         : std::string(response.reason());
+    co_return fail("update server returned " + std::to_string(response.result_int()) + " " + reason);
+  }
+  auto manifest = read_update_manifest(response.body());
+  if (!manifest) co_return fail("bad update manifest: " + manifest.error());
+  co_return std::move(*manifest);
+}
+
+}  // namespace
+
+void tag_invoke(json::value_from_tag, json::value& out, const UpdateStatus& s) {
+  auto text = [](const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); };
+  out = json::object{};
+  auto& o = out.as_object();
+  o.emplace("current_version", s.current_version);
+  o.emplace("update_available", s.update_available);
+  o.emplace("latest_version", text(s.latest_version));
+  o.emplace("download_url", text(s.download_url));
+  o.emplace("notes", text(s.notes));
+  o.emplace("branch", text(s.branch));
+}
+
+std::string update_manifest_url() { return "https://" + std::string(service_host) + "/api/bridge/update"; }
+
+Result<UpdateManifest> read_update_manifest(std::string_view text) {
+  auto document = protocol::read_json(text);
+  if (!document) return Failure{document.error()};
+  if (document->kind != protocol::JsonValue::Kind::object) return fail("the manifest is not a JSON object");
+  UpdateManifest m;
+  using Optional = std::optional<std::string> UpdateManifest::*;
+  const std::array<std::pair<std::string_view, Optional>, 4> optional_keys{
+      {{"branch", &UpdateManifest::branch}, {"mac_url", &UpdateManifest::mac_url},
+       {"win_url", &UpdateManifest::win_url}, {"notes", &UpdateManifest::notes}}};
+  std::array<bool, 5> seen{};
+  for (const auto& member : document->members) {
+    auto at = [&](std::string_view cause) { return fail(protocol::describe_at(text, member.value.event, cause)); };
+    const bool is_string = member.value.kind == protocol::JsonValue::Kind::string;
+    if (member.key == "version") {
+      if (std::exchange(seen[0], true)) return at("duplicate field `version`");
+      if (!is_string) return at("invalid type: " + std::string(member.value.kind_name()) + ", expected a string");
+      m.version = member.value.text;
+      continue;
+    }
+    for (std::size_t i = 0; i < optional_keys.size(); ++i) {
+      if (member.key != optional_keys[i].first) continue;
+      if (std::exchange(seen[i + 1], true)) return at("duplicate field `" + member.key + "`");
+      if (member.value.kind == protocol::JsonValue::Kind::null) continue;
+      if (!is_string)
+        return at("invalid type: " + std::string(member.value.kind_name()) + ", expected a string or null");
+      m.*(optional_keys[i].second) = member.value.text;
+    }
+  }
+  if (!seen[0]) return fail(protocol::describe_at(text, document->event, "missing field `version`"));
+  return m;
+}
+
+UpdateStatus evaluate(const UpdateManifest& manifest) {
+  UpdateStatus s;
+  s.current_version = app_version;
+  s.update_available = is_newer(manifest.version, app_version);
+  if (s.update_available) {
+    s.latest_version = manifest.version;
+    s.download_url = manifest.mac_url;
+    s.notes = manifest.notes;
+  }
+  s.branch = manifest.branch;
+  return s;
+}
+
+asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) co_return fail("update check failed: " + endpoint.error());
+  const auto ex = co_await asio::this_coro::executor;
+
+  tcp::resolver resolver(ex);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
+  if (resolve_error) co_return fail("update check failed: " + resolve_error.message());
+  beast::tcp_stream tcp_stream(ex);
+  tcp_stream.expires_at(deadline);
+  if (auto [ec, peer] = co_await tcp_stream.async_connect(endpoints, use_tuple); ec)
+    co_return fail("update check failed: " + ec.message());
+  if (!endpoint->tls) co_return co_await get(tcp_stream, *endpoint, deadline);
+
+  std::optional<asio::ssl::context> tls;
+  try {
+    tls.emplace(make_tls_client_context());
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+  if (!prepare_tls_peer(stream.native_handle(), endpoint->host))
+    co_return fail("update check failed: cannot set up TLS for " + endpoint->host);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple); ec)
+    co_return fail("update check failed: " + ec.message());
+  co_return co_await get(stream, *endpoint, deadline);
+}
+
+asio::awaitable<UpdateStatus> check_update(std::string url, std::chrono::milliseconds limit) {
+  auto manifest = co_await fetch_manifest(std::move(url), limit);
+  if (manifest) co_return evaluate(*manifest);
+  UpdateStatus failed;
+  failed.current_version = app_version;
+  failed.notes = manifest.error();
+  co_return failed;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "runtime.hpp"
+#include "status_texts.hpp"
+#include "support/await.hpp"
+
+namespace tolvane {
+namespace {
+
+// The start-up scan with the network replaced: only probing, against a list of "open" hosts.
+struct Startup {
+  explicit Startup(std::string key, std::vector<std::string> open_hosts, bool broken = false) {
+    AppConfig config = AppConfig::defaults();
+    config.bridge_token = std::move(key);
+    state = std::make_shared<SharedState>(config);
+    state->set_observer([this](const AppStatus& s) { scanning_seen = scanning_seen || s.scanning; });
+    options.listen_ports = {};
+    options.local_net = [] { return LocalNet{"10.4.4", "10.4.4.4", std::nullopt}; };
+    options.probe = [open_hosts, broken](const std::vector<std::string>& hosts) {
+      if (broken) throw std::runtime_error("no threads");
+      std::vector<bool> open;
+      for (const auto& h : hosts) open.push_back(std::find(open_hosts.begin(), open_hosts.end(), h) != open_hosts.end());
+      return open;
+    };
+  }
+  void run() { testing::wait_for(runtime.executor(), startup_scan(state, runtime.blocking_executor(), options, std::chrono::milliseconds(10))); }
+
+  Runtime runtime;
+  std::shared_ptr<SharedState> state;
+  ScanOptions options;
+  std::atomic<bool> scanning_seen{false};
+};
+
+TEST(StartupScan, Outcomes) {
+  {
+    Startup s(" ", {"10.4.4.9"});
+    s.run();
+    EXPECT_EQ(s.state->bridge_message(), texts::paste_key_then_save);
+    EXPECT_FALSE(s.scanning_seen);
+    EXPECT_TRUE(s.state->printers().empty());
+  }
+  {
+    Startup s("key", {"10.4.4.9"});
+    s.run();
+    EXPECT_TRUE(s.scanning_seen);
+    EXPECT_EQ(s.state->status().selected_count, 1u);
+    EXPECT_EQ(s.state->bridge_message(), "");
+    EXPECT_FALSE(s.state->bridge_running());
+  }
+  {
+    Startup s("key", {"10.4.4.9", "10.4.4.10"});
+    s.run();
+    EXPECT_EQ(s.state->printers().size(), 2u);
+    EXPECT_EQ(s.state->status().selected_count, 0u);
+  }
+  {
+    Startup s("key", {});
+    s.run();
+    EXPECT_EQ(s.state->bridge_message(), texts::no_printers_on_lan);
+  }
+  {
+    Startup s("key", {"10.4.4.9"}, true);
+    s.run();
+    EXPECT_EQ(s.state->bridge_message(), texts::lan_scan_failed);
+    EXPECT_FALSE(s.state->status().scanning);
+  }
+}
+
+TEST(StartupScan, ManualPrintersStayListed) {
+  Startup s("key", {"10.4.4.9"});
+  s.options.manual_printers = {*manual_printer("192.168.9.9:322")};
+  s.run();
+  const auto printers = s.state->printers();
+  ASSERT_EQ(printers.size(), 2u);
+  EXPECT_EQ(printers[1], (DiscoveredPrinter{"manual-192.168.9.9", "Printer at 192.168.9.9", "Unknown", "192.168.9.9", "",
+                                            8883, 322, 0, false}));
+  EXPECT_EQ(apply_selection(*s.state, {"192.168.9.9", "nothing"}), std::vector<std::string>{"nothing"});
+  EXPECT_EQ(s.state->status().selected_count, 1u);
+  EXPECT_TRUE(apply_selection(*s.state, {"all"}).empty());
+  EXPECT_EQ(s.state->status().selected_count, 2u);
+  for (const char* bad : {"printer.local", "1.2.3.4:0", "1.2.3.4:99999", "1.2.3.4:x", ""})
+    EXPECT_FALSE(manual_printer(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tolvane
