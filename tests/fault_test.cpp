@@ -1,0 +1,176 @@
+// Fault and load: lost connections, garbage from the service, stalled printers, oversized frames, crashes
+// during a save.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "support/bridge_harness.hpp"
+#include "support/fake_printer.hpp"
+#include "tolvane/protocol/data_frame.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace testing;
+using protocol::ControlMessage;
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void start(std::vector<DiscoveredPrinter> printers) {
+    bridge.options.reconnect_delay = std::chrono::milliseconds(50);
+    bridge.share(std::move(printers));
+    auto started = bridge.start();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(service.next_control());  // Register
+  }
+  void open(std::uint32_t id, std::uint16_t port) {
+    service.send(protocol::Open{id, "127.0.0.1", port});
+    ASSERT_EQ(service.next_control(), ControlMessage(protocol::OpenOk{id}));
+  }
+
+  FakeService service;
+  BridgeHarness bridge{service.url()};
+};
+
+TEST_F(Faults, FiftyDroppedConnectionsLeakNothing) {
+  FakePrinter printer(FakePrinter::Mode::echo);
+  start({loopback_printer("P", printer.port())});
+  int fds_after_warm_up = 0;
+  long rss_after_warm_up = 0;
+  for (int cycle = 1; cycle <= 50; ++cycle) {
+    open(cycle, printer.port());
+    ASSERT_TRUE(service.send_data(cycle, "ping " + std::to_string(cycle)));
+    ASSERT_FALSE(service.collect(cycle, 6).empty());
+    service.drop();
+    // Streams of the lost connection end with it; the bridge registers again.
+    ASSERT_TRUE(eventually([&] { return printer.open_connections() == 0; })) << "cycle " << cycle;
+    ASSERT_TRUE(eventually([&] { return service.connections() == cycle + 1 && bridge.state->bridge_running(); }))
+        << "cycle " << cycle;
+    ASSERT_TRUE(service.next_control());  // the new Register
+    if (cycle == 10) {
+      fds_after_warm_up = open_fds();
+      rss_after_warm_up = resident_kib();
+    }
+  }
+  EXPECT_LE(open_fds(), fds_after_warm_up);
+  EXPECT_LT(resident_kib() - rss_after_warm_up, 4096) << "resident memory grew across cycles";
+}
+
+TEST_F(Faults, GarbageFromTheServiceIsSkipped) {
+  FakePrinter printer(FakePrinter::Mode::sink);
+  start({loopback_printer("P", printer.port())});
+  open(1, printer.port());
+  std::mt19937 random(7);
+  auto noise = [&](std::size_t max) {
+    std::string bytes(random() % max, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    return bytes;
+  };
+  const std::vector<std::string> shapes = {R"({"type":"open","stream_id":-1,"lan_ip":"x","port":1})",
+                                           R"({"type":"close"})", R"([{"type":"ping"}])", "{\"type\":\"\\ud800\"}",
+                                           std::string(200, '['), "null"};
+  // Text messages must stay valid UTF-8 (WebSocket ends a connection that breaks that rule): JSON-ish noise.
+  const std::string alphabet = "{}[]\":,0123456789-.eEtruefalsn \\typeopnclsig";
+  auto json_noise = [&] {
+    std::string text(random() % 64, ' ');
+    for (auto& c : text) c = alphabet[random() % alphabet.size()];
+    return text;
+  };
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(service.send_text(i % 3 ? json_noise() : shapes[i % shapes.size()]));
+    auto binary = noise(40);
+    if (i % 4 == 0 && binary.size() >= 5) binary[0] = 1;  // well-formed frames for streams that do not exist
+    ASSERT_TRUE(service.send_binary(std::vector<std::uint8_t>(binary.begin(), binary.end())));
+    if (i % 1000 == 0) {
+      ASSERT_TRUE(service.send_data(1, "x"));
+      service.send(protocol::Ping{});
+    }
+  }
+  service.send(protocol::Ping{});
+  for (int pongs = 0; pongs < 11;) {
+    auto m = service.next_control(10s);
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<protocol::Pong>(*m)) ++pongs;
+  }
+  EXPECT_EQ(printer.received(10), std::string(10, 'x'));
+  EXPECT_EQ(service.connections(), 1);
+  EXPECT_TRUE(bridge.state->bridge_running());
+}
+
+TEST_F(Faults, StalledPrinterHoldsOnlyItsOwnDirection) {
+  FakePrinter stalled(FakePrinter::Mode::silent);
+  FakePrinter camera(FakePrinter::Mode::source, std::string(2 << 20, 'c'));
+  start({loopback_printer("P", stalled.port(), camera.port())});
+  open(1, stalled.port());
+  std::thread flood([&] {
+    const std::string block(256 << 10, 'f');
+    for (int i = 0; i < 200; ++i) service.send_data(1, block);
+  });
+  std::this_thread::sleep_for(500ms);
+  // The read loop waits for room in the stalled stream's queue; printer -> service still flows.
+  service.send(protocol::Open{2, "127.0.0.1", camera.port()});
+  stalled.hang_up();
+  flood.join();
+  EXPECT_EQ(service.collect(2, 2 << 20).size(), std::size_t(2) << 20);
+  EXPECT_TRUE(bridge.state->bridge_running());
+}
+
+TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {
+  FakePrinter slow(FakePrinter::Mode::silent);
+  start({loopback_printer("P", slow.port())});
+  open(1, slow.port());
+  const long before = resident_kib();
+  const std::string frame(bridge.options.max_message_size - protocol::data_frame_header_size, 'm');
+  std::thread flood([&] {
+    for (int i = 0; i < 150; ++i) service.send_data(1, frame);
+  });
+  std::this_thread::sleep_for(1500ms);
+  // 64 queued chunks of 1 MiB, plus socket and WebSocket buffers, on both sides of this process.
+  EXPECT_LT(resident_kib() - before, 200 * 1024);
+  slow.hang_up();
+  flood.join();
+
+  service.send_data(2, std::string(bridge.options.max_message_size + 1, 'x'));
+  EXPECT_TRUE(eventually([&] { return service.connections() == 2; }));
+}
+
+TEST(ConfigCrash, KillDuringSaveNeverLeavesABrokenFile) {
+  TempHome home;
+  AppConfig config = AppConfig::defaults();
+  config.bridge_token = "key-that-must-survive";
+  ASSERT_TRUE(config.save());
+  std::mt19937 random(11);
+  for (int i = 0; i < 200; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      AppConfig c = config;
+      for (int n = 0;; ++n) {
+        c.locale = "l" + std::to_string(n) + std::string(n % 4096, 'x');
+        (void)c.save();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::ifstream in(home.config_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto read = read_config_file(text.str());
+    ASSERT_TRUE(read) << "round " << i << ": " << read.error();
+    ASSERT_EQ(read->bridge_token, "key-that-must-survive");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
