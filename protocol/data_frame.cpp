@@ -4,18 +4,20 @@
 
 namespace tolvane::protocol {
 
-void write_data_frame_header(std::uint32_t stream_id, std::span<std::uint8_t, data_frame_header_size> header) {
-  header[0] = data_frame_kind;
-  header[1] = static_cast<std::uint8_t>(stream_id >> 24);
-  header[2] = static_cast<std::uint8_t>(stream_id >> 16);
-  header[3] = static_cast<std::uint8_t>(stream_id >> 8);
-  header[4] = static_cast<std::uint8_t>(stream_id);
+void encode_data_frame_into(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+                            std::span<const std::uint8_t> payload) {
+  const std::uint8_t header[data_frame_header_size] = {
+      data_frame_kind, static_cast<std::uint8_t>(stream_id >> 24), static_cast<std::uint8_t>(stream_id >> 16),
+      static_cast<std::uint8_t>(stream_id >> 8), static_cast<std::uint8_t>(stream_id)};
+  out.clear();
+  out.reserve(data_frame_header_size + payload.size());
+  out.insert(out.end(), header, header + data_frame_header_size);
+  out.insert(out.end(), payload.begin(), payload.end());
 }
 
 std::vector<std::uint8_t> encode_data_frame(std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame(data_frame_header_size + payload.size());
-  write_data_frame_header(stream_id, std::span(frame).first<data_frame_header_size>());
-  std::copy(payload.begin(), payload.end(), frame.begin() + data_frame_header_size);
+  std::vector<std::uint8_t> frame;
+  encode_data_frame_into(frame, stream_id, payload);
   return frame;
 }
 

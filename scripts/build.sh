@@ -10,10 +10,11 @@ case "$kind" in
   asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=address,undefined) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_BUILD_FUZZERS=ON
-                 -DTOLVANE_BUILD_TESTS=OFF) ;;
+                 -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_TESTS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 
 dir="build/$kind"
 cmake -S . -B "$dir" -G Ninja "${args[@]}" ${TOLVANE_CMAKE_ARGS:-} >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+shift || true
+cmake --build "$dir" -j "$(nproc)" ${1:+--target "$@"}

@@ -30,4 +30,18 @@ asio::awaitable<std::optional<OutgoingMessage>> ConnectionSink::next() {
 
 void ConnectionSink::close() { channel_.close(); }
 
+std::vector<std::uint8_t> ConnectionSink::frame_buffer() {
+  std::lock_guard lock(spare_mutex_);
+  if (spare_.empty()) return {};
+  auto buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void ConnectionSink::recycle(std::vector<std::uint8_t> bytes) {
+  constexpr std::size_t max_spare = 32;
+  std::lock_guard lock(spare_mutex_);
+  if (spare_.size() < max_spare) spare_.push_back(std::move(bytes));
+}
+
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,13 +34,20 @@ class ConnectionSink {
   boost::asio::awaitable<bool> send(const protocol::ControlMessage& message);
   boost::asio::awaitable<bool> send_binary(std::vector<std::uint8_t> frame);
 
-  // For the writer task: the next message, or nothing once closed.
+  // A buffer for the next frame: one the writer has finished with when there is one, so that a busy stream
+  // does not allocate per frame.
+  std::vector<std::uint8_t> frame_buffer();
+
+  // For the writer task: the next message, or nothing once closed; `recycle` takes back a written frame.
   boost::asio::awaitable<std::optional<OutgoingMessage>> next();
+  void recycle(std::vector<std::uint8_t> bytes);
   // Ends the connection's sending: queued messages are dropped, waiting and later sends fail.
   void close();
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutgoingMessage)> channel_;
+  std::mutex spare_mutex_;
+  std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 }  // namespace tolvane

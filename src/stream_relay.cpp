@@ -98,7 +98,8 @@ class Relay {
     boost::system::error_code ec;
     printer_.non_blocking(true, ec);
     if (ec) co_return;
-    std::minstd_rand coin(std::random_device{}());
+    // Fairness needs no strong randomness; a device read per stream would cost more than it gives.
+    std::minstd_rand coin(stream_id_ ^ static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (;;) {
       const bool queue_first = coin() & 1;
       Step step = queue_first ? co_await from_queue() : co_await from_printer();
@@ -118,7 +119,8 @@ class Relay {
     const std::size_t n = printer_.read_some(asio::buffer(buffer_), ec);
     if (ec == asio::error::would_block) co_return Step::idle;
     if (ec || n == 0) co_return Step::leave;
-    auto frame = protocol::encode_data_frame(stream_id_, std::span(buffer_.data(), n));
+    auto frame = sink_.frame_buffer();
+    protocol::encode_data_frame_into(frame, stream_id_, std::span(buffer_.data(), n));
     const bool sent = co_await sink_.send_binary(std::move(frame));
     co_return sent ? Step::next : Step::leave;
   }

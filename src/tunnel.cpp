@@ -88,6 +88,7 @@ asio::awaitable<void> write_messages(WebSocket& ws, ConnectionSink& sink) {
     ws.text(message->text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(message->bytes), use_tuple);
     if (ec) break;
+    if (!message->text) sink.recycle(std::move(message->bytes));
   }
   sink.close();
   boost::system::error_code ignored;
@@ -114,6 +115,8 @@ template <class WebSocket>
 void configure(WebSocket& ws, const TunnelOptions& options) {
   ws.read_message_max(options.max_message_size);
   ws.auto_fragment(false);
+  // A client masks what it sends in this buffer: room for a whole frame means one socket write per frame.
+  ws.write_buffer_bytes(stream_read_buffer_size + 1024);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::user_agent, "TolvaneBridge/0.1.0");
   }));

@@ -19,8 +19,9 @@ struct DataFrame {
 
 std::vector<std::uint8_t> encode_data_frame(std::uint32_t stream_id, std::span<const std::uint8_t> payload);
 
-// Writes the five header bytes in place, for callers that read the payload straight behind them.
-void write_data_frame_header(std::uint32_t stream_id, std::span<std::uint8_t, data_frame_header_size> header);
+// The same frame written into `out`, replacing its content and reusing its capacity.
+void encode_data_frame_into(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+                            std::span<const std::uint8_t> payload);
 
 // Nothing when the message is not a data frame; never reads past the message.
 std::optional<DataFrame> decode_data_frame(std::span<const std::uint8_t> message);
