@@ -1,7 +1,21 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds and runs every test.
+# Installs every dependency, builds and runs every test: the suite in a release build, again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, then a bounded run of each fuzz target.
+# TOLVANE_QUICK=1 runs the release suite only; TOLVANE_FUZZ_SECONDS sets the fuzz time per target (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh release
-ctest --test-dir build/release --output-on-failure -j "$(nproc)" --timeout 300
+
+run_suite() {
+  local kind=$1
+  echo "== $kind build and tests"
+  scripts/build.sh "$kind"
+  ctest --test-dir "build/$kind" --output-on-failure -j "$(nproc)" --timeout 600
+}
+
+run_suite release
+if [[ "${TOLVANE_QUICK:-0}" == 1 ]]; then exit 0; fi
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan
+TSAN_OPTIONS=halt_on_error=1 run_suite tsan
+echo "== fuzzing"
+scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}"

@@ -1,6 +1,8 @@
 #include "updater.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -173,12 +175,17 @@ asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url, std::chr
 }
 
 asio::awaitable<UpdateStatus> check_update(std::string url, std::chrono::milliseconds limit) {
-  auto manifest = co_await fetch_manifest(std::move(url), limit);
-  if (manifest) co_return evaluate(*manifest);
-  UpdateStatus failed;
-  failed.current_version = app_version;
-  failed.notes = manifest.error();
-  co_return failed;
+  // Beast's stream timeouts fire on the stream's executor: the whole check runs on a strand of its own.
+  auto check = [](std::string url, std::chrono::milliseconds limit) -> asio::awaitable<UpdateStatus> {
+    auto manifest = co_await fetch_manifest(std::move(url), limit);
+    if (manifest) co_return evaluate(*manifest);
+    UpdateStatus failed;
+    failed.current_version = app_version;
+    failed.notes = manifest.error();
+    co_return failed;
+  };
+  co_return co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), check(std::move(url), limit),
+                                    asio::use_awaitable);
 }
 
 }  // namespace tolvane

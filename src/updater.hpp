@@ -40,6 +40,7 @@ Result<UpdateManifest> read_update_manifest(std::string_view text);
 UpdateStatus evaluate(const UpdateManifest& manifest);
 
 // GET the manifest over HTTPS (or HTTP, for tests) with a total time limit from connecting to the body.
+// Run it on a strand (check_update does).
 boost::asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url,
                                                               std::chrono::milliseconds limit = std::chrono::seconds(12));
 // Never fails: every failure comes back as a status without an update and the message in `notes`.

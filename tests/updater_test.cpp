@@ -80,7 +80,7 @@ TEST_F(Fetch, FailuresComeBackAsNotes) {
   };
   for (const auto& c : cases) {
     FakeHttps server(c.response);
-    const auto status = check(server.url(), std::chrono::milliseconds(800));
+    const auto status = check(server.url(), c.response ? std::chrono::seconds(12) : std::chrono::milliseconds(800));
     EXPECT_FALSE(status.update_available);
     EXPECT_EQ(status.current_version, "0.1.0");
     ASSERT_TRUE(status.notes);
