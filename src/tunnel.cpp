@@ -117,9 +117,6 @@ void configure(WebSocket& ws, const TunnelOptions& options) {
   ws.auto_fragment(false);
   // A client masks what it sends in this buffer: room for a whole frame means one socket write per frame.
   ws.write_buffer_bytes(stream_read_buffer_size + 1024);
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "TolvaneBridge/0.1.0");
-  }));
 }
 
 // One connection attempt and, when it succeeds, its whole life. Gives the failure text of a failed attempt.
