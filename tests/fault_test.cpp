@@ -18,6 +18,19 @@ namespace {
 using namespace testing;
 using protocol::ControlMessage;
 
+// AddressSanitizer keeps freed memory in quarantine: resident size says nothing about leaks under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool resident_size_is_meaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool resident_size_is_meaningful = false;
+#else
+constexpr bool resident_size_is_meaningful = true;
+#endif
+#else
+constexpr bool resident_size_is_meaningful = true;
+#endif
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -64,7 +77,8 @@ TEST_F(Faults, FiftyDroppedConnectionsLeakNothing) {
     }
   }
   EXPECT_LE(open_fds(), fds_after_warm_up);
-  EXPECT_LT(resident_kib() - rss_after_warm_up, 4096) << "resident memory grew across cycles";
+  if (resident_size_is_meaningful)
+    EXPECT_LT(resident_kib() - rss_after_warm_up, 4096) << "resident memory grew across cycles";
 }
 
 TEST_F(Faults, GarbageFromTheServiceIsSkipped) {
@@ -137,7 +151,7 @@ TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {
   });
   std::this_thread::sleep_for(1500ms);
   // 64 queued chunks of 1 MiB, plus socket and WebSocket buffers, on both sides of this process.
-  EXPECT_LT(resident_kib() - before, 200 * 1024);
+  if (resident_size_is_meaningful) EXPECT_LT(resident_kib() - before, 200 * 1024);
   slow.hang_up();
   flood.join();
 
