@@ -77,8 +77,9 @@ TEST_F(Faults, FiftyDroppedConnectionsLeakNothing) {
     }
   }
   EXPECT_LE(open_fds(), fds_after_warm_up);
-  if (resident_size_is_meaningful)
+  if (resident_size_is_meaningful) {
     EXPECT_LT(resident_kib() - rss_after_warm_up, 4096) << "resident memory grew across cycles";
+  }
 }
 
 TEST_F(Faults, GarbageFromTheServiceIsSkipped) {
@@ -151,7 +152,9 @@ TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {
   });
   std::this_thread::sleep_for(1500ms);
   // 64 queued chunks of 1 MiB, plus socket and WebSocket buffers, on both sides of this process.
-  if (resident_size_is_meaningful) EXPECT_LT(resident_kib() - before, 200 * 1024);
+  if (resident_size_is_meaningful) {
+    EXPECT_LT(resident_kib() - before, 200 * 1024);
+  }
   slow.hang_up();
   flood.join();
 
