@@ -15,6 +15,8 @@ case "$kind" in
 esac
 
 dir="build/$kind"
+# Rebuilds after a branch switch or in a second clone reuse objects when ccache is there.
+if command -v ccache >/dev/null; then args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}" ${TOLVANE_CMAKE_ARGS:-} >/dev/null
 shift || true
 cmake --build "$dir" -j "$(nproc)" ${1:+--target "$@"}
