@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for a bounded time. Usage: scripts/fuzz.sh [seconds per target]
+# Fails when any target reports a finding. libFuzzer exits non-zero on a crash, leak, timeout or out-of-memory, and
+# writes the input that caused it under build/fuzz/findings/<target>/, which is kept for the developer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 targets=(control_message data_frame ssdp_datagram update_manifest ui_request)
 scripts/build.sh fuzz "${targets[@]/#/fuzz_}"
+
+findings=build/fuzz/findings
+failed=()
 for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
   cp tests/fuzz/seeds/"$t"/* "$corpus"/
+  artifacts="$findings/$t"
+  rm -rf "$artifacts" && mkdir -p "$artifacts"
+  log="$findings/$t.log"
   echo "fuzzing $t for ${seconds}s"
-  build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "$corpus" 2>&1 \
-    | grep -E '^(stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)' || true
-  # libFuzzer leaves crash-* files on a finding; fail the run if there is one.
-  if ls crash-* leak-* timeout-* >/dev/null 2>&1; then echo "fuzz_$t found a failure" >&2; exit 1; fi
+  status=0
+  build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
   rm -rf "$corpus"
+  if ((status == 0)) && [[ -z "$(ls -A "$artifacts")" ]]; then
+    grep -E '^stat::number_of_executed_units' "$log" || true
+    continue
+  fi
+  failed+=("$t")
+  {
+    echo "fuzz_$t: finding (exit status $status); full output in $log"
+    # The sanitizer's or libFuzzer's report, from its first line to the end of the run.
+    sed -n '/==[0-9]*== *ERROR\|deadly signal\|ERROR: libFuzzer/,$p' "$log" | head -n 80
+    for artifact in "$artifacts"/*; do [[ -e "$artifact" ]] && echo "input kept at $artifact"; done
+  } >&2
 done
+
+passed=$((${#targets[@]} - ${#failed[@]}))
+echo "fuzz: ${passed} passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))

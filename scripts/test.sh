@@ -10,7 +10,7 @@ run_suite() {
   local kind=$1
   echo "== $kind build and tests"
   scripts/build.sh "$kind"
-  ctest --test-dir "build/$kind" --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --test-dir "build/$kind" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600
 }
 
 run_suite release

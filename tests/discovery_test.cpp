@@ -277,7 +277,7 @@ ScanOptions short_window() {
 
 TEST(ScanInNamespaces, FindsSsdpPrintersAndDropsBlockedOnes) {
   LanNamespaces lan({});
-  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  ASSERT_EQ(lan.error(), "");
   SsdpResponder responder(lan, {
       printer_reply("10.213.7.50", "SN-B", "Workshop"),
       printer_reply("10.213.7.60", "SN-A", "Attic"),
@@ -296,7 +296,7 @@ TEST(ScanInNamespaces, FindsSsdpPrintersAndDropsBlockedOnes) {
 
 TEST(ScanInNamespaces, ListensOn1990WhenPort1900IsTaken) {
   LanNamespaces lan({});
-  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  ASSERT_EQ(lan.error(), "");
   SsdpResponder responder(lan, {printer_reply("10.213.7.50", "SN-B", "Workshop")});
   auto found = scan_in_host(lan, short_window(), true);
   ASSERT_TRUE(found) << found.error();
@@ -307,7 +307,7 @@ TEST(ScanInNamespaces, ListensOn1990WhenPort1900IsTaken) {
 
 TEST(ScanInNamespaces, ProbesForMqttWhenNoSsdpAnswer) {
   LanNamespaces lan({20, 100, 150});
-  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  ASSERT_EQ(lan.error(), "");
   std::atomic<bool> listening{false}, stop{false};
   auto printers = lan.in_lan([&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -335,7 +335,7 @@ TEST(ScanInNamespaces, ProbesForMqttWhenNoSsdpAnswer) {
 
 TEST(ScanInNamespaces, LearnsTheLocalNetwork) {
   LanNamespaces lan({});
-  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  ASSERT_EQ(lan.error(), "");
   LocalNet net;
   lan.in_host([&] { net = learn_local_net(); }).join();
   EXPECT_EQ(net.local_ip, "10.213.7.37");
