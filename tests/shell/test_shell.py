@@ -51,6 +51,17 @@ def pixel(window, x, y):
     return tuple(int(float(v)) for v in values[:3])
 
 
+def sigterm_blocked(pid):
+    """The runner's threads, started after it blocked the signals for its wait, carry the mask (the waiting
+    thread itself shows none while it waits)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            mask = next(line for line in f if line.startswith("SigBlk:")).split()[1]
+        if int(mask, 16) & (1 << (signal.SIGTERM - 1)):
+            return True
+    return False
+
+
 class Program:
     """The program in window mode with a home of its own; its log is collected from standard output."""
 
@@ -238,6 +249,8 @@ class HeadlessTest(ShellTest):
 
         program = self.launch(env=no_display)
         program.wait_log("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless")
+        # The headless runner takes SIGTERM once it has blocked it for its signal wait.
+        wait_for("SIGTERM to be taken", lambda: sigterm_blocked(program.process.pid))
         program.process.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(visible_windows(), [])
