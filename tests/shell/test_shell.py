@@ -51,15 +51,11 @@ def pixel(window, x, y):
     return tuple(int(float(v)) for v in values[:3])
 
 
-def sigterm_blocked(pid):
-    """The runner's threads, started after it blocked the signals for its wait, carry the mask (the waiting
-    thread itself shows none while it waits)."""
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/status") as f:
-            mask = next(line for line in f if line.startswith("SigBlk:")).split()[1]
-        if int(mask, 16) & (1 << (signal.SIGTERM - 1)):
-            return True
-    return False
+def waiting_for_signals(pid):
+    """The headless runner's main thread sits in sigwait (a signal sent earlier may reach a thread that was
+    started before the runner blocked the signals)."""
+    with open(f"/proc/{pid}/wchan") as f:
+        return f.read().startswith("do_sigtimedwait")
 
 
 class Program:
@@ -249,8 +245,7 @@ class HeadlessTest(ShellTest):
 
         program = self.launch(env=no_display)
         program.wait_log("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless")
-        # The headless runner takes SIGTERM once it has blocked it for its signal wait.
-        wait_for("SIGTERM to be taken", lambda: sigterm_blocked(program.process.pid))
+        wait_for("the runner's signal wait", lambda: waiting_for_signals(program.process.pid))
         program.process.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(visible_windows(), [])
