@@ -39,8 +39,7 @@ class ShellApp final : public wxApp {
     window_ = new MainWindow(session_.assets(), session_.commands(), system_opener(),
                              [this](wxCloseEvent& event) { on_close(event); });
     if (auto loaded = window_->load_page(); !loaded) return failed(loaded.error());
-    window_->Show();
-    window_->Raise();
+    window_->bring_back();  // visible and focused at start
 
     // The set-up step: menu and tray, then the start-up scan.
     const TrayKind kind = available_tray();
