@@ -99,6 +99,21 @@ std::string bridge_script() {
     try { value = JSON.parse(text); } catch (e) { call.reject("bad answer from the application"); return; }
     call.resolve(value);
   };
+  // A new window would make WebKitGTK's web process abort (wx declines to create it); web addresses meant for
+  // one go through a navigation instead, which the window refuses and hands to the system's browser.
+  const leave = (url) => {
+    try {
+      const target = new URL(String(url), location.href);
+      if (target.protocol === "http:" || target.protocol === "https:") location.assign(target.href);
+    } catch (e) { /* not an address */ }
+  };
+  window.open = (url) => { leave(url); return null; };
+  document.addEventListener("click", (event) => {
+    const link = event.target instanceof Element && event.target.closest("a[target]");
+    if (!link || link.target === "_self" || !link.href) return;
+    event.preventDefault();
+    leave(link.href);
+  }, true);
   Object.defineProperty(window, "__tolvaneBridgeSettle", { value: settle });
   Object.defineProperty(window, "tolvaneBridge", { value: Object.freeze({ invoke }), enumerable: true });
 })();)JS";

@@ -8,6 +8,9 @@
 //     resolves with the command's JSON result (null for a command without one);
 //     rejects with the command's error text, a plain string (not an Error object).
 //
+// window.open(url) and links with a target open http(s) addresses in the system's browser (the window itself
+// never leaves the application's origin) and return null; nothing opens a second window.
+//
 // When window.tolvaneBridge is missing (the page opened in a browser), the page uses the HTTP transport
 // instead (POST /invoke/<name>, see web_ui.hpp).
 //

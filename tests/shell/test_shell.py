@@ -167,6 +167,21 @@ class BridgeTest(ShellTest):
         self.assertEqual(report["task"], {"ok": None})
         self.assertEqual(program.config()["bridge_token"], "\"\\</\u2028\u2029'>xyz")
 
+    def test_navigation_stays_home_and_web_links_open_outside(self):
+        opened = os.path.join(self.home, "opened.txt")
+
+        def fake_opener(env):
+            env["PATH"] = os.path.join(HERE, "fake_opener") + os.pathsep + env["PATH"]
+            env["TOLVANE_TEST_OPENED"] = opened
+            return env
+
+        program = self.launch(env=fake_opener, page=BRIDGE_PAGE)
+        # The page's script survives the attempts to leave: it still calls a command afterwards.
+        wait_for("the page's last call", lambda: program.config().get("locale") == "still-here", timeout=30)
+        with open(opened) as f:
+            self.assertEqual(sorted(f.read().split()), ["https://example.com/blank", "https://example.com/link",
+                                                     "https://example.com/new-window"])
+
 
 class TrayTest(ShellTest):
     def test_tray_close_show_start_stop_quit(self):

@@ -26,5 +26,18 @@ if (bridge) {
   const bytes = new TextEncoder().encode(JSON.stringify(out));
   const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
   await bridge.invoke("set_locale", { locale: "r" + hex });
+
+  // Leaving the application's origin: vetoed; web addresses go to the system opener instead.
+  // One at a time, as a user would: a navigation started in the same task replaces the one before.
+  const pause = () => new Promise((resolve) => setTimeout(resolve, 400));
+  location.href = "file:///etc/hostname";
+  await pause();
+  document.getElementById("web-link").click();
+  await pause();
+  document.getElementById("blank-link").click();
+  await pause();
+  window.open("https://example.com/new-window", "_blank");
+  await pause();
+  await bridge.invoke("set_locale", { locale: "still-here" });
 }
 document.getElementById("state").textContent = "done";
