@@ -5,6 +5,9 @@
 #include "app.hpp"
 #include "build_info.hpp"
 #include "logging.hpp"
+#ifdef TOLVANE_WITH_SHELL
+#include "shell/shell.hpp"
+#endif
 
 int main(int argc, char** argv) {
   using namespace tolvane;
@@ -14,8 +17,8 @@ int main(int argc, char** argv) {
   HeadlessOptions options;
   bool headless = false, no_scan = false, read_key = false;
   std::vector<std::string> printers;
-  std::string ui_root = TOLVANE_UI_DIR;
-  cli.add_flag("--headless", headless, "Run without window or tray (the only mode of this build)");
+  std::string ui_root;
+  cli.add_flag("--headless", headless, "Run without window or tray (also the mode when there is no display)");
   cli.add_flag("--save-key", read_key, "Read the bridge key from one line of standard input, save it and exit");
   cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
@@ -23,7 +26,7 @@ int main(int argc, char** argv) {
   cli.add_flag("--start", options.start, "Start the bridge after the start-up scan and selection");
   cli.add_option("--ui", options.ui, "Serve the page and the commands over HTTP at ADDR:PORT (e.g. 127.0.0.1:8765)");
   cli.add_option("--service", options.service_url, "Use this service address (ws:// or wss://) for this run only");
-  cli.add_option("--ui-root", ui_root, "Folder of the page's files")->capture_default_str();
+  cli.add_option("--ui-root", ui_root, "Serve the page's files from this folder instead of the built-in copy");
   CLI11_PARSE(cli, argc, argv);
 
   if (read_key) return save_key(std::cin, std::cout, std::cerr);
@@ -42,6 +45,13 @@ int main(int argc, char** argv) {
     }
     options.manual_printers.push_back(*printer);
   }
-  if (!headless) logger("tolvane_bridge_lib::app")->info("no window shell in this build: running headless");
+  if (!headless) {
+#ifdef TOLVANE_WITH_SHELL
+    if (shell::display_available()) return shell::run_window(options);
+    logger("tolvane_bridge_lib::app")->info("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless");
+#else
+    logger("tolvane_bridge_lib::app")->info("no window shell in this build: running headless");
+#endif
+  }
   return run_headless(options);
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds and starts the bridge. Arguments go to the program (default: --headless).
+# Installs every dependency, builds and starts the bridge. Arguments go to the program. With a display
+# (DISPLAY or WAYLAND_DISPLAY) it opens the window and the tray; without one, or with --headless, it runs headless.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh release
-if (($# == 0)); then set -- --headless; fi
 exec build/release/app/tolvane-bridge "$@"

@@ -7,6 +7,11 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libcli11-dev libgtest-dev
   iproute2 openssl socat ca-certificates
+  # the desktop shell and its tests: wx with its webview, the Linux tray, a private display, window manager
+  # and session bus, the icon tools
+  libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libayatana-appindicator3-dev libgtk-3-dev
+  xvfb xauth dbus dbus-x11 openbox xdotool wmctrl x11-utils python3-dbus python3-gi gir1.2-glib-2.0
+  imagemagick librsvg2-bin icnsutils
 )
 
 missing=()

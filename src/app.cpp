@@ -12,12 +12,9 @@
 #include <ostream>
 #include <pthread.h>
 
-#include "commands.hpp"
 #include "logging.hpp"
-#include "runtime.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
-#include "web_ui.hpp"
 
 namespace tolvane {
 
@@ -147,58 +144,55 @@ int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int run_headless(const HeadlessOptions& options) {
-  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+Session::Session(const HeadlessOptions& options) : options_(options) {
   AppConfig config = AppConfig::load();
   (void)AppConfig::ensure_saved_defaults();
   if (options.service_url) config.wss_url = *options.service_url;
-  auto state = std::make_shared<SharedState>(std::move(config));
-  auto status_log = std::make_shared<StatusLog>(state);
-  state->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
+  state_ = std::make_shared<SharedState>(std::move(config));
+  auto status_log = std::make_shared<StatusLog>(state_);
+  state_->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
 
-  Runtime runtime(1);  // one I/O thread: measured twice the relay throughput of two on a 2-core machine
-  ScanOptions scan;
-  scan.manual_printers = options.manual_printers;
-  auto commands = std::make_shared<const CommandTable>(
-      CommandContext{state, runtime.executor(), runtime.blocking_executor(), system_opener(), options.tunnel, scan});
+  runtime_ = std::make_unique<Runtime>(1);  // one I/O thread: measured twice the relay throughput of two on a 2-core machine
+  scan_.manual_printers = options.manual_printers;
+  commands_ = std::make_shared<const CommandTable>(
+      CommandContext{state_, runtime_->executor(), runtime_->blocking_executor(), system_opener(), options.tunnel, scan_});
+  assets_ = options.ui_root.empty() ? embedded_assets() : folder_assets(options.ui_root);
+  if (!options.ui_root.empty()) log()->info("serving the page from {}", options.ui_root.string());
+}
 
-  std::shared_ptr<WebUi> ui;
-  if (options.ui) {
-    const auto colon = options.ui->rfind(':');
-    WebUiOptions ui_options;
-    ui_options.address = options.ui->substr(0, colon);
-    if (ui_options.address.starts_with('[')) ui_options.address = ui_options.address.substr(1, ui_options.address.size() - 2);
-    ui_options.port = static_cast<std::uint16_t>(std::stoul(options.ui->substr(colon + 1)));
-    ui_options.root = options.ui_root;
-    auto started = WebUi::start(runtime.executor(), commands, ui_options);
-    if (!started) {
-      log()->error("{}", started.error());
-      return 1;
-    }
-    ui = *started;
-    auto token_file = config_path();
-    if (token_file) {
-      const auto path = token_file->parent_path() / "ui-token";
-      if (auto written = write_file_atomically(path, ui->address() + "#token=" + ui->token() + "\n"); written)
-        log()->info("web UI at {} (open the address with its token from {})", ui->address(), path.string());
-      else
-        log()->error("{}", written.error());
-    }
-    if (!asio::ip::make_address(ui_options.address).is_loopback())
-      log()->warn("the web UI listens beyond this machine; anyone who has the token can use it");
+Session::~Session() { close(); }
+
+Result<std::unique_ptr<Session>> Session::open(const HeadlessOptions& options) {
+  std::unique_ptr<Session> session(new Session(options));
+  if (!options.ui) return session;
+
+  const auto colon = options.ui->rfind(':');
+  WebUiOptions ui_options;
+  ui_options.address = options.ui->substr(0, colon);
+  if (ui_options.address.starts_with('[')) ui_options.address = ui_options.address.substr(1, ui_options.address.size() - 2);
+  ui_options.port = static_cast<std::uint16_t>(std::stoul(options.ui->substr(colon + 1)));
+  ui_options.assets = session->assets_;
+  auto started = WebUi::start(session->runtime_->executor(), session->commands_, ui_options);
+  if (!started) return Failure{started.error()};
+  session->ui_ = *started;
+  if (auto token_file = config_path()) {
+    const auto path = token_file->parent_path() / "ui-token";
+    if (auto written = write_file_atomically(path, session->ui_->address() + "#token=" + session->ui_->token() + "\n"); written)
+      log()->info("web UI at {} (open the address with its token from {})", session->ui_->address(), path.string());
+    else
+      log()->error("{}", written.error());
   }
+  if (!asio::ip::make_address(ui_options.address).is_loopback())
+    log()->warn("the web UI listens beyond this machine; anyone who has the token can use it");
+  return session;
+}
 
+void Session::start_up() {
   asio::co_spawn(
-      runtime.executor(),
-      [&, state]() -> asio::awaitable<void> {
+      runtime_->executor(),
+      [options = options_, scan = scan_, state = state_, blocking = runtime_->blocking_executor()]() -> asio::awaitable<void> {
         if (options.scan) {
-          co_await startup_scan(state, runtime.blocking_executor(), scan);
+          co_await startup_scan(state, blocking, scan);
         } else if (!options.manual_printers.empty()) {
           state->set_printers(options.manual_printers);
           log()->info("printers: {}", describe_printers(state->printers()));
@@ -214,14 +208,36 @@ int run_headless(const HeadlessOptions& options) {
         }
       },
       asio::detached);
+}
+
+void Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  stop_bridge(*state_);
+  if (ui_) ui_->stop();
+  state_->set_observer(nullptr);
+  runtime_->stop();
+}
+
+int run_headless(const HeadlessOptions& options) {
+  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto session = Session::open(options);
+  if (!session) {
+    log()->error("{}", session.error());
+    return 1;
+  }
+  (*session)->start_up();
 
   int received = 0;
   sigwait(&signals, &received);
   log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");
-  stop_bridge(*state);
-  if (ui) ui->stop();
-  state->set_observer(nullptr);
-  runtime.stop();
+  (*session)->close();
   return 0;
 }
 

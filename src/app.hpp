@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "assets.hpp"
+#include "commands.hpp"
 #include "discovery.hpp"
+#include "runtime.hpp"
 #include "state.hpp"
 #include "tunnel.hpp"
+#include "web_ui.hpp"
 
 namespace tolvane {
 
@@ -40,10 +44,41 @@ struct HeadlessOptions {
   std::vector<std::string> select;
   std::vector<DiscoveredPrinter> manual_printers;
   std::optional<std::string> ui;  // "ADDR:PORT"
-  std::filesystem::path ui_root;
+  std::filesystem::path ui_root;  // serve this folder instead of the embedded page (developer option)
   // Another service address for this run (a test or staging service); the file keeps the built-in one.
   std::optional<std::string> service_url;
   TunnelOptions tunnel{};
+};
+
+// What both modes run on: the configuration and shared state, the run-time, the command table, the page's
+// files and, when asked for, the HTTP transport.
+class Session {
+ public:
+  // Loads the configuration and builds the rest; fails only when the HTTP transport cannot listen.
+  static Result<std::unique_ptr<Session>> open(const HeadlessOptions& options);
+  ~Session();
+
+  const std::shared_ptr<SharedState>& state() const { return state_; }
+  const std::shared_ptr<const CommandTable>& commands() const { return commands_; }
+  const std::shared_ptr<const AssetStore>& assets() const { return assets_; }
+  Runtime& runtime() { return *runtime_; }
+
+  // The start-up scan (or the listed printers), the selection and --start, as a detached task.
+  void start_up();
+  // Stops the bridge, the HTTP transport and the run-time; the state stays readable.
+  void close();
+
+ private:
+  explicit Session(const HeadlessOptions& options);
+
+  HeadlessOptions options_;
+  std::shared_ptr<SharedState> state_;
+  std::unique_ptr<Runtime> runtime_;
+  ScanOptions scan_;
+  std::shared_ptr<const CommandTable> commands_;
+  std::shared_ptr<const AssetStore> assets_;
+  std::shared_ptr<WebUi> ui_;
+  bool closed_ = false;
 };
 
 // Runs without window or tray until SIGINT or SIGTERM; gives the exit status.

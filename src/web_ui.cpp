@@ -15,8 +15,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "tolvane/protocol/strict_json.hpp"
 
@@ -70,19 +68,6 @@ bool authorized(const Request& request, const std::string& token) {
 }
 
 std::string json_text(std::string_view text) { return json::serialize(json::string(text)); }
-
-std::string_view mime_type(const std::filesystem::path& file) {
-  const std::string ext = file.extension().string();
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".json") return "application/json";
-  if (ext == ".png") return "image/png";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".woff") return "font/woff";
-  return "application/octet-stream";
-}
 
 Response respond(const Request& request, unsigned status, std::string body, std::string_view type) {
   Response response{static_cast<http::status>(status), request.version()};
@@ -193,12 +178,9 @@ struct WebUi::Impl {
       if (!result) co_return respond(request, 400, json_text(result.error()), "application/json");
       co_return respond(request, 200, json::serialize(*result), "application/json");
     }
-    const auto& file = std::get<ServeFile>(route).relative;
-    std::ifstream in(options.root / file, std::ios::binary);
-    if (options.root.empty() || !in) co_return respond(request, 404, json_text("not found"), "application/json");
-    std::ostringstream content;
-    content << in.rdbuf();
-    co_return respond(request, 200, std::move(content).str(), mime_type(file));
+    auto file = options.assets->find("/" + std::get<ServeFile>(route).relative.generic_string());
+    if (!file) co_return respond(request, 404, json_text("not found"), "application/json");
+    co_return respond(request, 200, std::move(file->bytes), file->mime_type);
   }
 
   tcp::acceptor acceptor;

@@ -18,6 +18,7 @@
 #include <string>
 #include <variant>
 
+#include "assets.hpp"
 #include "commands.hpp"
 #include "tolvane/result.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view ui_token_cookie = "tolvane_ui_token";
 struct WebUiOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
-  std::filesystem::path root;  // the page's folder; nothing is served when empty or missing
+  std::shared_ptr<const AssetStore> assets = embedded_assets();  // the page's files
   std::string token;           // made at random when empty
 };
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "build_info.hpp"
 #include "runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
@@ -22,7 +23,7 @@ class WebUiTest : public ::testing::Test {
     std::ofstream(home.dir() / "ui" / "index.html") << "<!doctype html><title>Tolvane</title>";
     std::ofstream(home.dir() / "secret.txt") << "outside";
     WebUiOptions options;
-    options.root = home.dir() / "ui";
+    options.assets = folder_assets(home.dir() / "ui");
     options.token = "t0ken";
     ui = *WebUi::start(runtime.executor(), commands, options);
   }
@@ -99,6 +100,19 @@ TEST_F(WebUiTest, ServesThePage) {
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(http_request(ui->port(), http::verb::get, "/../secret.txt").status, 404u);
   EXPECT_EQ(http_request(ui->port(), http::verb::get, "/missing.js").status, 404u);
+}
+
+TEST(WebUiEmbedded, ServesTheBuiltInPageByDefault) {
+  Runtime runtime;
+  auto state = std::make_shared<SharedState>(AppConfig::defaults());
+  auto commands = std::make_shared<const CommandTable>(CommandContext{state, runtime.executor(), runtime.blocking_executor()});
+  auto ui = *WebUi::start(runtime.executor(), commands, WebUiOptions{});
+  auto info = http_request(ui->port(), http::verb::get, "/build-info.js");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_EQ(info.content_type, "text/javascript; charset=utf-8");
+  EXPECT_NE(info.body.find(std::string(service_host)), std::string::npos) << info.body;
+  EXPECT_EQ(http_request(ui->port(), http::verb::get, "/assets/tolvane-icon.png").content_type, "image/png");
+  EXPECT_EQ(http_request(ui->port(), http::verb::get, "/assets/nope.png").status, 404u);
 }
 
 }  // namespace

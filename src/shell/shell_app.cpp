@@ -1,0 +1,171 @@
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "build_info.hpp"
+#include "config.hpp"
+#include "logging.hpp"
+#include "shell/main_window.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/texts.hpp"
+#include "shell/wx_text.hpp"
+#include "shell/tray.hpp"
+
+namespace tolvane::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::shell"); }
+
+class ShellApp final : public wxApp {
+ public:
+  ShellApp(Session& session, SingleInstance& instance) : session_(session), instance_(instance) {}
+
+  bool OnInit() override {
+    SetAppName("tolvane-bridge");
+    SetAppDisplayName(wx_text(product_name));
+    SetSignalHandler(SIGINT, &ShellApp::on_signal);
+    SetSignalHandler(SIGTERM, &ShellApp::on_signal);
+
+    window_ = new MainWindow(session_.assets(), session_.commands(), system_opener(),
+                             [this](wxCloseEvent& event) { on_close(event); });
+    if (auto loaded = window_->load_page(); !loaded) return failed(loaded.error());
+    window_->bring_back();  // visible and focused at start
+
+    // The set-up step: menu and tray, then the start-up scan.
+    const TrayKind kind = available_tray();
+    auto tray = make_tray(kind, TrayHandlers{[this](std::string_view id) { on_menu(id); }, [this] { on_menu(menu_id_show); }});
+    if (!tray) return failed(tray.error());
+    tray_ = std::move(*tray);
+    log()->info("window shown; tray: {}", tray_kind_name(kind));
+    session_.start_up();
+    instance_.listen([] {
+      if (wxTheApp) wxTheApp->CallAfter([] { static_cast<ShellApp*>(wxTheApp)->on_menu(menu_id_show); });
+    });
+    return true;
+  }
+
+  int OnExit() override {
+    tray_.reset();
+    return wxApp::OnExit();
+  }
+
+  bool failed_to_start() const { return failed_; }
+
+  void on_menu(std::string_view id) {
+    if (id == menu_id_show) {
+      if (window_) window_->bring_back();
+    } else if (id == menu_id_start) {
+      asio::co_spawn(session_.runtime().executor(),
+                     [state = session_.state()]() -> asio::awaitable<void> { (void)co_await start_bridge(state); },
+                     asio::detached);
+    } else if (id == menu_id_stop) {
+      asio::post(session_.runtime().executor(), [state = session_.state()] { stop_bridge(*state); });
+    } else if (id == menu_id_quit) {
+      quit();
+    }
+  }
+
+ private:
+  static void on_signal(int signal) {
+    log()->info("stopping ({})", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    static_cast<ShellApp*>(wxTheApp)->quit();
+  }
+
+  void on_close(wxCloseEvent& event) {
+    if (tray_ && event.CanVeto()) {
+      event.Veto();
+      window_->Hide();
+      return;
+    }
+    // With no tray a hidden window could not be reached again.
+    quit();
+  }
+
+  // Stops the bridge first, so the service sees a clean close, then ends the event loop.
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    stop_bridge(*session_.state());
+    tray_.reset();
+    if (window_) window_->Destroy();
+    window_ = nullptr;
+    ExitMainLoop();
+  }
+
+  bool failed(const std::string& why) {
+    std::cerr << texts::error_running << ": " << why << "\n";
+    failed_ = true;
+    return false;
+  }
+
+  Session& session_;
+  SingleInstance& instance_;
+  MainWindow* window_ = nullptr;
+  std::unique_ptr<Tray> tray_;
+  bool quitting_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
+int run_window(const HeadlessOptions& options) {
+  const auto config_file = config_path();
+  if (!config_file) {
+    std::cerr << texts::error_running << ": " << config_file.error() << "\n";
+    return 1;
+  }
+  auto instance = SingleInstance::acquire(config_file->parent_path());
+  if (!instance) {
+    std::cerr << texts::error_running << ": " << instance.error() << "\n";
+    return 1;
+  }
+  if (instance->first == SingleInstance::Outcome::nudged_other) {
+    log()->info("Tolvane Bridge is already running: asked it to show its window");
+    return 0;
+  }
+
+  auto session = Session::open(options);
+  if (!session) {
+    std::cerr << texts::error_running << ": " << session.error() << "\n";
+    return 1;
+  }
+  // wx parses its own options; ours are already taken.
+  int argc = 1;
+  char name[] = "tolvane-bridge";
+  char* argv[] = {name, nullptr};
+  auto* app = new ShellApp(**session, *instance->second);
+  wxApp::SetInstance(app);
+  if (!wxEntryStart(argc, argv)) {
+    std::cerr << texts::error_running << ": cannot open the display\n";
+    (*session)->close();
+    return 1;
+  }
+  int status = 0;
+  if (app->CallOnInit()) {
+    app->OnRun();
+  } else {
+    status = 1;
+  }
+  app->OnExit();
+  (*session)->close();
+  wxEntryCleanup();
+  return status;
+}
+
+}  // namespace tolvane::shell

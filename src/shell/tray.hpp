@@ -1,0 +1,38 @@
+// The tray icon with its menu: "Show Tolvane Bridge", "Start bridge", "Stop bridge", "Quit".
+//
+// On Linux the tray is a StatusNotifierItem (libayatana-appindicator) when a StatusNotifierWatcher is on the
+// session bus (KDE Plasma, GNOME with the AppIndicator extension, Wayland sessions), wxTaskBarIcon when an X11
+// tray is there, and none otherwise. macOS and Windows use wxTaskBarIcon.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "tolvane/result.hpp"
+
+namespace tolvane::shell {
+
+struct TrayHandlers {
+  std::function<void(std::string_view id)> menu;  // "show", "start", "stop", "quit"
+  std::function<void()> left_click;               // a left click on the icon, on release
+};
+
+enum class TrayKind { status_notifier, x11, none };
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+};
+
+// The tray this desktop shows (platform file).
+TrayKind available_tray();
+std::string_view tray_kind_name(TrayKind kind);
+
+// Builds the icon and its menu; none for TrayKind::none. Fails when an item, the menu or the icon cannot be built.
+Result<std::unique_ptr<Tray>> make_tray(TrayKind kind, TrayHandlers handlers);
+
+// The portable tray (tray_wx.cpp).
+Result<std::unique_ptr<Tray>> make_taskbar_tray(TrayHandlers handlers);
+
+}  // namespace tolvane::shell

@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""Window, bridge, tray and single-instance tests of the real program, run under scripts/with_display.sh
+(Xvfb, openbox, a private session bus). Usage: test_shell.py PROGRAM [unittest names...]"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE = os.path.join(HERE, "page")  # a still page: only its background
+BRIDGE_PAGE = os.path.join(HERE, "bridge_page")  # calls commands and reports through set_locale
+PROGRAM = None
+TITLE = "Tolvane Bridge"
+PAGE_BACKGROUND = (0x12, 0x34, 0x56)
+
+
+def wait_for(what, probe, timeout=20.0, now=None):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}" + (f" (now {now()})" if now else ""))
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True)
+
+
+def visible_windows():
+    found = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$")
+    return found.stdout.split()
+
+
+def inner_size(window):
+    info = run("xwininfo", "-id", window).stdout
+    width = int(info.split("Width:")[1].split()[0])
+    height = int(info.split("Height:")[1].split()[0])
+    return width, height
+
+
+def pixel(window, x, y):
+    shot = run("import", "-window", window, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-").stdout
+    # "0,0: (18,52,86)  #123456  srgb(18,52,86)"
+    values = shot.splitlines()[-1].split("(")[1].split(")")[0].split(",")
+    return tuple(int(float(v)) for v in values[:3])
+
+
+def waiting_for_signals(pid):
+    """The headless runner's main thread sits in sigwait (a signal sent earlier may reach a thread that was
+    started before the runner blocked the signals)."""
+    with open(f"/proc/{pid}/wchan") as f:
+        return f.read().startswith("do_sigtimedwait")
+
+
+class Program:
+    """The program in window mode with a home of its own; its log is collected from standard output."""
+
+    def __init__(self, home, *extra, env=None, page=PAGE):
+        self.home = home
+        environment = dict(os.environ, HOME=home)
+        environment.pop("XDG_CONFIG_HOME", None)
+        if env is not None:
+            environment = env(environment)
+        self.log_path = os.path.join(home, "program.log")
+        self.log_file = open(self.log_path, "a")
+        args = [PROGRAM, "--no-scan", "--service", "ws://127.0.0.1:9/bridge", "--ui-root", page, *extra]
+        self.process = subprocess.Popen(args, env=environment, stdout=self.log_file, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def wait_log(self, text, timeout=20.0):
+        wait_for(f"log line {text!r}", lambda: text in self.log(), timeout)
+
+    def config(self):
+        path = os.path.join(self.home, ".config", "tolvane-bridge", "config.json")
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def wait_exit(self, timeout=20.0):
+        return self.process.wait(timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.log_file.close()
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tolvane-shell-")
+        self.programs = []
+        self.helpers = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        for h in self.helpers:
+            h.kill()
+            h.wait()
+        for p in self.programs:
+            sys.stderr.write(f"--- program log ---\n{p.log()}\n")
+
+    def launch(self, *extra, env=None, page=PAGE):
+        program = Program(self.home, *extra, env=env, page=page)
+        self.programs.append(program)
+        return program
+
+    def window(self):
+        return wait_for("the window", lambda: (visible_windows() or [None])[0])
+
+    def start_watcher(self):
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE,
+                                   text=True)
+        self.helpers.append(watcher)
+        self.assertEqual(watcher.stdout.readline().strip(), "watching")
+        return watcher
+
+
+class WindowTest(ShellTest):
+    def test_window_size_minimum_and_page(self):
+        program = self.launch()
+        window = self.window()
+        self.assertEqual(inner_size(window), (440, 640))
+        wait_for("the page's background", lambda: pixel(window, 220, 600) == PAGE_BACKGROUND)
+        # The window manager applies the size hints: a request below the minimum stops at it.
+        run("xdotool", "windowsize", window, "100", "100")
+        wait_for("the minimum size", lambda: inner_size(window) == (400, 520), timeout=5,
+                 now=lambda: inner_size(window))
+        run("xdotool", "windowsize", window, "700", "800")
+        wait_for("a larger size", lambda: inner_size(window) == (700, 800), timeout=5)
+        self.assertIsNone(program.process.poll())
+
+
+class BridgeTest(ShellTest):
+    def test_invoke_round_trip(self):
+        program = self.launch(page=BRIDGE_PAGE)
+        locale = wait_for("the page's report", lambda: (program.config().get("locale") or "").startswith("r") and
+                          program.config()["locale"])
+        report = json.loads(bytes.fromhex(locale[1:]).decode("utf-8"))
+        self.assertTrue(report["hasBridge"])
+        self.assertEqual(report["origin"], "tolvane://app")
+        self.assertEqual(report["status"]["ok"]["scanning"], False)
+        self.assertEqual(report["blankLocale"], {"error": "locale required", "type": "string"})
+        self.assertEqual(report["hostileError"]["error"],
+                         'only http:// and https:// addresses can be opened: "' + report["hostileText"] + '"')
+        self.assertIn("</script>", report["hostileText"])
+        self.assertIn("\u2028", report["hostileText"])
+        self.assertEqual(report["saveKey"], {"ok": None})
+        # The display is the key's start and an ellipsis; the start holds a quote, a backslash, "</" and U+2028.
+        self.assertTrue(report["config"]["ok"]["has_bridge_token"])
+        self.assertTrue(report["config"]["ok"]["bridge_token_display"].startswith("\"\\</\u2028"))
+        self.assertTrue(report["config"]["ok"]["bridge_token_display"].endswith("\u2026"))
+        self.assertEqual(report["unknown"]["type"], "string")
+        self.assertEqual(report["badArgs"]["type"], "string")
+        self.assertEqual(report["task"], {"ok": None})
+        self.assertEqual(program.config()["bridge_token"], "\"\\</\u2028\u2029'>xyz")
+
+    def test_navigation_stays_home_and_web_links_open_outside(self):
+        opened = os.path.join(self.home, "opened.txt")
+
+        def fake_opener(env):
+            env["PATH"] = os.path.join(HERE, "fake_opener") + os.pathsep + env["PATH"]
+            env["TOLVANE_TEST_OPENED"] = opened
+            return env
+
+        program = self.launch(env=fake_opener, page=BRIDGE_PAGE)
+        # The page's script survives the attempts to leave: it still calls a command afterwards.
+        wait_for("the page's last call", lambda: program.config().get("locale") == "still-here", timeout=30)
+        with open(opened) as f:
+            self.assertEqual(sorted(f.read().split()), ["https://example.com/blank", "https://example.com/link",
+                                                     "https://example.com/new-window"])
+
+
+class TrayTest(ShellTest):
+    def test_tray_close_show_start_stop_quit(self):
+        import dbus
+        watcher = self.start_watcher()
+        program = self.launch()
+        window = self.window()
+        line = wait_for("the item's registration", lambda: watcher.stdout.readline().strip())
+        _, name, path = line.split()
+        bus = dbus.SessionBus()
+        item = bus.get_object(name, path)
+        props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
+        self.assertEqual(props.Get("org.kde.StatusNotifierItem", "Title"), TITLE)
+        menu = dbus.Interface(bus.get_object(name, props.Get("org.kde.StatusNotifierItem", "Menu")),
+                              "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(0, -1, ["label"])
+        children = [(int(c[0]), str(c[1].get("label", ""))) for c in layout[2]]
+        self.assertEqual([label for _, label in children], ["Show Tolvane Bridge", "Start bridge", "Stop bridge", "Quit"])
+        ids = {label: item_id for item_id, label in children}
+
+        def click(label, **reply):
+            menu.Event(ids[label], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0), **reply)
+
+        # A close request through the window manager hides the window; the process stays.
+        run("wmctrl", "-c", TITLE)
+        wait_for("the window to hide", lambda: not visible_windows())
+        time.sleep(0.3)
+        self.assertIsNone(program.process.poll())
+        click("Show Tolvane Bridge")
+        wait_for("the window to come back", visible_windows)
+
+        # A second launch shows the first one's window and ends at once.
+        run("wmctrl", "-c", TITLE)
+        wait_for("the window to hide", lambda: not visible_windows())
+        second = subprocess.run([PROGRAM, "--no-scan"], env=dict(os.environ, HOME=self.home), capture_output=True,
+                                timeout=20)
+        self.assertEqual(second.returncode, 0)
+        wait_for("the first window to come back", visible_windows)
+
+        no_key = "bridge not running: Paste bridge key from dashboard \u2192 Save key"
+        stopped = "bridge not running: Stopped"
+        click("Start bridge")
+        program.wait_log(no_key)
+        click("Stop bridge")
+        wait_for("the stop", lambda: program.log().rfind(stopped) > program.log().rfind(no_key))
+        click("Start bridge")
+        wait_for("the second start", lambda: program.log().count(no_key) >= 2)
+        click("Quit", ignore_reply=True)  # the program may be gone before it answers
+        self.assertEqual(program.wait_exit(), 0)
+        log = program.log()
+        self.assertGreater(log.rfind(stopped), log.rfind(no_key))
+
+
+class NoTrayTest(ShellTest):
+    def test_close_quits_without_a_tray(self):
+        program = self.launch()
+        self.window()
+        program.wait_log("tray: none")
+        run("wmctrl", "-c", TITLE)
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_sigterm_quits(self):
+        program = self.launch()
+        self.window()
+        program.process.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0)
+        program.wait_log("stopping (SIGTERM)")
+
+
+class HeadlessTest(ShellTest):
+    def test_without_a_display_runs_headless(self):
+        def no_display(env):
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            return env
+
+        program = self.launch(env=no_display)
+        program.wait_log("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless")
+        wait_for("the runner's signal wait", lambda: waiting_for_signals(program.process.pid))
+        program.process.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(visible_windows(), [])
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
