@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libcli11-dev libgtest-dev
   iproute2 openssl socat ca-certificates
+  dpkg-dev help2man lintian desktop-file-utils systemd curl
 )
 
 missing=()
