@@ -43,8 +43,11 @@ cleanup() {
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-# A package left behind by an interrupted run would make the install and purge checks meaningless.
+# What an interrupted or failed run left behind would make the install and purge checks meaningless.
 apt-get purge -y -qq "$package" >/dev/null 2>&1
+rm -rf /var/lib/tolvane-bridge
+getent passwd tolvane-bridge >/dev/null && userdel tolvane-bridge
+getent group tolvane-bridge >/dev/null && groupdel tolvane-bridge
 
 # --- the package file --------------------------------------------------------------------------------------------
 if ! scripts/package.sh >"$work/out" 2>&1; then fail "package builds"; finish; fi
