@@ -8,8 +8,8 @@
 # and group, environment file, command line, working folder and umask, with no new privileges and no
 # capabilities (setpriv), and the file-system part of its sandbox (read-only system, private /tmp, no /home,
 # read-only kernel tunables, writable state folder) in a private mount namespace. It runs in a network namespace
-# of its own with only loopback, so nothing reaches the real network. The system-call filters and address-family
-# restrictions need systemd itself and are checked only by systemd-analyze verify.
+# of its own with only loopback, so nothing reaches the real network. The system-call filter, address families and
+# W^X rule need systemd to enforce them: a traced run checks that the program stays inside them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -211,26 +211,34 @@ exec setpriv --reuid="$user" --regid="$group" --init-groups $privileges -- env -
 '
 ip netns add "$netns" && ip -n "$netns" link set lo up
 token_file=$home/.config/tolvane-bridge/ui-token
-rm -f "$token_file"
-ip netns exec "$netns" unshare --mount --propagation private bash -c "$sandbox" _ \
-  "$([[ -n $(prop StateDirectory) ]] && echo "$state_dir")" "$home" "$(prop UMask)" "$user" "$group" \
-  "${sandbox_options[*]}" "${privileges[*]}" "${service_env[@]}" "${command_line[@]}" \
-  >"$work/service.log" 2>&1 &
-service_pid=$!
-
+start_service() {  # start_service [WRAPPER...]: the unit's command in its sandbox, in the test's network namespace
+  rm -f "$token_file"
+  "$@" ip netns exec "$netns" unshare --mount --propagation private bash -c "$sandbox" _ \
+    "$([[ -n $(prop StateDirectory) ]] && echo "$state_dir")" "$home" "$(prop UMask)" "$user" "$group" \
+    "${sandbox_options[*]}" "${privileges[*]}" "${service_env[@]}" "${command_line[@]}" \
+    >"$work/service.log" 2>"$work/service.err" &
+  service_pid=$!
+}
 ui_call() {  # ui_call COMMAND: POST /invoke/COMMAND with the session token, from inside the service's network
   local token
   token=$(sed 's/.*#token=//' "$token_file")
-  ip netns exec "$netns" curl -sf --max-time 2 -X POST -H "Authorization: Bearer $token" \
+  ip netns exec "$netns" curl -sf --max-time 5 -X POST -H "Authorization: Bearer $token" \
     -H 'Content-Type: application/json' -d '{}' "http://127.0.0.1:$ui_port/invoke/$1"
 }
-service_serves() {
+wait_for_ui() {
   local i
   for ((i = 0; i < 100; i++)); do
-    [[ -s $token_file ]] && ui_call get_config >"$work/config.json" 2>/dev/null && break
-    kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log"; return 1; }
+    [[ -s $token_file ]] && ui_call get_config >"$work/config.json" 2>/dev/null && return 0
+    kill -0 "$service_pid" 2>/dev/null || break
     sleep 0.1
   done
+  cat "$work/service.log" "$work/service.err"
+  return 1
+}
+
+start_service
+service_serves() {
+  wait_for_ui || return 1
   cat "$work/config.json"; echo
   grep -q '"has_bridge_token":true' "$work/config.json" || { cat "$work/service.log"; return 1; }
 }
@@ -257,10 +265,93 @@ service_stops() {
   if kill -0 "$service_pid" 2>/dev/null; then echo "still running 10 s after SIGTERM"; return 1; fi
   wait "$service_pid"; local rc=$?
   service_pid=
-  cat "$work/service.log"
+  cat "$work/service.log" "$work/service.err"
   ((rc == 0))
 }
 check "service stops with exit status 0 on SIGTERM" service_stops
+
+# The unit's seccomp-based directives need systemd to apply them; instead the same run is traced, and every system
+# call, socket family and memory mapping the program made is checked against what the unit allows. The update check
+# adds the resolver's and the HTTPS client's calls (it fails at once here: the namespace has no route out).
+syscalls_allowed() {
+  start_service strace -ff -qq -o "$work/trace"
+  local strace_pid=$service_pid program_pid
+  wait_for_ui || return 1
+  ui_call check_update >/dev/null
+  ui_call get_status >/dev/null || return 1
+  program_pid=$(pgrep -P "$strace_pid")
+  kill -TERM "$program_pid"
+  wait "$strace_pid"
+  service_pid=
+  /usr/bin/python3 - "$work/trace" "${command_line[0]}" "$unit" <<'PY'
+import re, subprocess, sys
+trace, program, unit = sys.argv[1:]
+
+def groups():
+    out = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True, text=True, check=True).stdout
+    table, name = {}, None
+    for line in out.splitlines():
+        if line.startswith("@"):
+            name = line.split()[0]; table[name] = []
+        elif name and line.strip() and not line.strip().startswith("#"):
+            table[name].append(line.strip())
+    return table
+
+def expand(table, items):
+    done = set()
+    for item in items:
+        done |= expand(table, table[item]) if item.startswith("@") else {item}
+    return done
+
+directives = {}
+for line in open(unit):
+    key, _, value = line.strip().partition("=")
+    directives.setdefault(key, []).append(value)
+table = groups()
+allowed, denied = set(), set()
+for value in directives.get("SystemCallFilter", []):
+    if value.startswith("~"):
+        denied |= expand(table, value[1:].split())
+    else:
+        allowed |= expand(table, value.split())
+allowed -= denied
+families = set(" ".join(directives.get("RestrictAddressFamilies", [])).split())
+
+# The program's own calls: its process after it was executed, and every thread it started.
+def section(tid, whole):
+    lines = open(f"{trace}.{tid}").read().splitlines()
+    if not whole:
+        starts = [i for i, l in enumerate(lines) if l.startswith(f'execve("{program}"')]
+        lines = lines[starts[0] + 1:]
+    return lines
+
+import glob
+first = next(f.rsplit(".", 1)[1] for f in glob.glob(trace + ".*")
+             if f'execve("{program}"' in open(f).read())
+calls, problems, todo, seen = set(), [], [(first, False)], set()
+while todo:
+    tid, whole = todo.pop()
+    if tid in seen: continue
+    seen.add(tid)
+    for line in section(tid, whole):
+        m = re.match(r"(?:<\.\.\. )?([a-z_0-9]+)(?:\(| resumed>)", line)
+        if not m: continue
+        calls.add(m.group(1))
+        child = re.match(r"(?:clone3?|fork|vfork)\(.*\) = (\d+)$", line)
+        if child: todo.append((child.group(1), True))
+        family = re.match(r"socket\((AF_[A-Z0-9]+)", line)
+        if family and family.group(1) not in families:
+            problems.append(f"socket family {family.group(1)} not in RestrictAddressFamilies: {line}")
+        if directives.get("MemoryDenyWriteExecute") == ["yes"] and re.search(r"PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE", line):
+            problems.append(f"writable and executable memory: {line}")
+for call in sorted(calls - allowed):
+    problems.append(f"system call {call} outside SystemCallFilter")
+print(f"{len(seen)} threads, {len(calls)} distinct system calls: {' '.join(sorted(calls))}")
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+PY
+}
+check "the traced service stays inside the unit's system-call filter, address families and W^X" syscalls_allowed
 ip netns del "$netns"
 
 # --- purged ------------------------------------------------------------------------------------------------------
