@@ -219,10 +219,10 @@ start_service() {  # start_service [WRAPPER...]: the unit's command in its sandb
     >"$work/service.log" 2>"$work/service.err" &
   service_pid=$!
 }
-ui_call() {  # ui_call COMMAND: POST /invoke/COMMAND with the session token, from inside the service's network
+ui_call() {  # ui_call COMMAND [SECONDS]: POST /invoke/COMMAND with the session token, inside the service's network
   local token
   token=$(sed 's/.*#token=//' "$token_file")
-  ip netns exec "$netns" curl -sf --max-time 5 -X POST -H "Authorization: Bearer $token" \
+  ip netns exec "$netns" curl -sf --max-time "${2:-5}" -X POST -H "Authorization: Bearer $token" \
     -H 'Content-Type: application/json' -d '{}' "http://127.0.0.1:$ui_port/invoke/$1"
 }
 wait_for_ui() {
@@ -272,12 +272,14 @@ check "service stops with exit status 0 on SIGTERM" service_stops
 
 # The unit's seccomp-based directives need systemd to apply them; instead the same run is traced, and every system
 # call, socket family and memory mapping the program made is checked against what the unit allows. The update check
-# adds the resolver's and the HTTPS client's calls (it fails at once here: the namespace has no route out).
+# adds the resolver's and the HTTPS client's calls (it fails at once here: the namespace has no route out), the scan
+# the SSDP multicast sockets and the probe threads (inside the test's namespace, which has only loopback).
 syscalls_allowed() {
   start_service strace -ff -qq -o "$work/trace"
   local strace_pid=$service_pid program_pid
   wait_for_ui || return 1
   ui_call check_update >/dev/null
+  ui_call scan_printers 20 >/dev/null
   ui_call get_status >/dev/null || return 1
   program_pid=$(pgrep -P "$strace_pid")
   kill -TERM "$program_pid"
