@@ -12,6 +12,8 @@ packages=(
   libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libayatana-appindicator3-dev libgtk-3-dev
   xvfb xauth dbus dbus-x11 openbox xdotool wmctrl x11-utils python3-dbus python3-gi gir1.2-glib-2.0
   imagemagick librsvg2-bin icnsutils
+  # the Debian package and its checks
+  dpkg-dev help2man lintian desktop-file-utils systemd curl
 )
 
 missing=()
