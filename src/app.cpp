@@ -165,8 +165,9 @@ int run_headless(const HeadlessOptions& options) {
   Runtime runtime(1);  // one I/O thread: measured twice the relay throughput of two on a 2-core machine
   ScanOptions scan;
   scan.manual_printers = options.manual_printers;
-  auto commands = std::make_shared<const CommandTable>(
-      CommandContext{state, runtime.executor(), runtime.blocking_executor(), system_opener(), options.tunnel, scan});
+  CommandContext context{state, runtime.executor(), runtime.blocking_executor(), system_opener(), options.tunnel, scan};
+  if (options.update_url) context.manifest_url = *options.update_url;
+  auto commands = std::make_shared<const CommandTable>(std::move(context));
 
   std::shared_ptr<WebUi> ui;
   if (options.ui) {
