@@ -14,6 +14,8 @@ run_suite() {
 }
 
 run_suite release
+echo "== page tests"
+scripts/test_ui.sh
 if [[ "${TOLVANE_QUICK:-0}" == 1 ]]; then exit 0; fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan
 TSAN_OPTIONS=halt_on_error=1 run_suite tsan

@@ -18,7 +18,7 @@ const KEY_SAVED_CLEAR_MS = 2000;
 const TOKEN_STORAGE_KEY = "tolvane-bridge-ui-token";
 // Transport texts: they concern the browser session, not the bridge, so they are not in the language tables.
 const TEXT_OPEN_TOKEN_ADDRESS =
-  "Not authorised: open this page with the address in the ui-token file (~/.config/tolvane-bridge/ui-token)";
+  "Session token missing or expired: open the address from the ui-token file next to Tolvane Bridge's config.json";
 const TEXT_UNREACHABLE = "Tolvane Bridge is not reachable";
 
 const CONNECTING_FRAGMENTS = ["Connect", "Подключ", "Verbind", "Łącz", "连接", "Conect", "Connexion", "接続"];

@@ -14,7 +14,7 @@ import { chromium } from "playwright-core";
 import { LOCALES, MESSAGES } from "../../ui/i18n/locales.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const BUILD = process.env.TOLVANE_BUILD_DIR ?? path.join(ROOT, "build/release");
+const BUILD = path.resolve(ROOT, process.env.TOLVANE_BUILD_DIR ?? "build/release");
 const BRIDGE = path.join(BUILD, "app/tolvane-bridge");
 const FIXTURE = path.join(BUILD, "tests/ui_fixture");
 const SHOTS = process.env.TOLVANE_UI_SHOTS ?? path.join(BUILD, "ui-screens");
@@ -113,7 +113,7 @@ async function startBridge(fixture, { key, locale, printers = [], select = false
   const args = ["--headless", "--ui", "127.0.0.1:0", "--service", fixture.service, "--update-url", fixture.manifest];
   if (!scan) args.push("--no-scan");
   for (const p of printers) args.push("--printer", p);
-  if (select) args.push("--select", "all");
+  if (select) args.push("--select", select === true ? "all" : select);
   const child = spawn(BRIDGE, args, { env: home.env, stdio: ["ignore", "pipe", "pipe"] });
   const log = [];
   child.stderr.on("data", (d) => log.push(String(d)));
@@ -282,7 +282,7 @@ describe("page flows", () => {
   test("start: pill and relay ports; stop", async () => {
     const fixture = await startFixture();
     const key = "tb_start-key-0002";
-    const bridge = await startBridge(fixture, { key, printers: ["127.0.0.1"], select: true });
+    const bridge = await startBridge(fixture, { key, printers: ["127.0.0.1", "127.0.0.2:322"], select: "127.0.0.1" });
     const { page, trouble } = await openPage(bridge);
     assert.deepEqual(await pill(page), { mode: "status-pill offline", text: "Offline" });
     assert.ok(await page.locator("#btn-stop").isDisabled());
@@ -292,6 +292,15 @@ describe("page flows", () => {
     assert.equal(await text(page, "#bridge-msg"), "Bridge active");
     assert.ok(await page.locator("#btn-start").isDisabled());
     assert.deepEqual(fixture.registrations(), [{ register: key, printers: 1 }]);
+    if (process.env.TOLVANE_UI_README_SHOT) {
+      // The README's picture of the page in a second language (scripts/test_ui.sh with this variable set).
+      await page.click("#lang-trigger");
+      await page.click('#lang-menu [data-locale="de"]');
+      await page.mouse.move(0, 0);
+      await page.screenshot({ path: process.env.TOLVANE_UI_README_SHOT });
+      await page.click("#lang-trigger");
+      await page.click('#lang-menu [data-locale="en"]');
+    }
 
     await page.click("#btn-stop");
     await waitPill(page, "offline", "Offline");
