@@ -14,7 +14,11 @@ packages=(
   imagemagick librsvg2-bin icnsutils
   # the Debian package and its checks
   dpkg-dev help2man lintian desktop-file-utils systemd curl
+  # the page: its browser tests and the fonts for Chinese and Japanese
+  chromium fonts-noto-cjk
 )
+# The page's tests and fonts need Node.js (18 or newer) with npm; a Node.js already installed is kept.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,3 +30,10 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The page's web fonts and the browser test driver (package-lock.json), then the fonts into ui/assets/fonts/.
+cd "$(dirname "$0")/.."
+if ! npm ls --silent >/dev/null 2>&1; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+scripts/ui_fonts.sh

@@ -14,6 +14,8 @@ run_suite() {
 }
 
 run_suite release
+echo "== page tests"
+scripts/test_ui.sh
 echo "== package"
 scripts/test_package.sh
 if [[ "${TOLVANE_QUICK:-0}" == 1 ]]; then exit 0; fi

@@ -154,8 +154,9 @@ Session::Session(const HeadlessOptions& options) : options_(options) {
 
   runtime_ = std::make_unique<Runtime>(1);  // one I/O thread: measured twice the relay throughput of two on a 2-core machine
   scan_.manual_printers = options.manual_printers;
-  commands_ = std::make_shared<const CommandTable>(
-      CommandContext{state_, runtime_->executor(), runtime_->blocking_executor(), system_opener(), options.tunnel, scan_});
+  CommandContext context{state_, runtime_->executor(), runtime_->blocking_executor(), system_opener(), options.tunnel, scan_};
+  if (options.update_url) context.manifest_url = *options.update_url;
+  commands_ = std::make_shared<const CommandTable>(std::move(context));
   assets_ = options.ui_root.empty() ? embedded_assets() : folder_assets(options.ui_root);
   if (!options.ui_root.empty()) log()->info("serving the page from {}", options.ui_root.string());
 }

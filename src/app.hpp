@@ -47,6 +47,8 @@ struct HeadlessOptions {
   std::filesystem::path ui_root;  // serve this folder instead of the embedded page (developer option)
   // Another service address for this run (a test or staging service); the file keeps the built-in one.
   std::optional<std::string> service_url;
+  // Another update manifest address for this run (a test or staging service).
+  std::optional<std::string> update_url;
   TunnelOptions tunnel{};
 };
 

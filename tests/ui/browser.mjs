@@ -1,0 +1,519 @@
+// The page in Chromium against the real program in its --ui mode, with a real fake service, printer and
+// update manifest (ui_fixture). One browser, one context per flow. Run by scripts/test_ui.sh, which puts the
+// whole run in a network namespace of its own: the LAN scan and every connection stay on this machine.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { after, afterEach, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import { LOCALES, MESSAGES } from "../../ui/i18n/locales.js";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const BUILD = path.resolve(ROOT, process.env.TOLVANE_BUILD_DIR ?? "build/release");
+const BRIDGE = path.join(BUILD, "app/tolvane-bridge");
+const FIXTURE = path.join(BUILD, "tests/ui_fixture");
+const SHOTS = process.env.TOLVANE_UI_SHOTS ?? path.join(BUILD, "ui-screens");
+const SIZES = [
+  [400, 520],
+  [440, 640],
+];
+
+let browser;
+// What a flow started (processes, contexts, folders), undone after it in reverse order.
+const cleanups = [];
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    // launch() gives Chromium a new, empty profile of its own (it refuses --user-data-dir).
+  });
+  fs.mkdirSync(SHOTS, { recursive: true });
+});
+
+afterEach(async () => {
+  while (cleanups.length) await cleanups.pop()();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// ---- processes
+
+function lines(child) {
+  const seen = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on("line", (line) => {
+    seen.push(line);
+    for (const w of [...waiters]) w();
+  });
+  return {
+    seen,
+    async until(predicate, what, ms = 10_000) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const hit = seen.find(predicate);
+        if (hit !== undefined) return hit;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; saw:\n${seen.join("\n")}`);
+        await new Promise((resolve) => {
+          waiters.push(resolve);
+          setTimeout(resolve, 100);
+        });
+      }
+    },
+  };
+}
+
+async function startFixture(args = []) {
+  const child = spawn(FIXTURE, args, { stdio: ["pipe", "pipe", "inherit"] });
+  cleanups.push(() => {
+    child.stdin.end();
+    child.kill();
+  });
+  const out = lines(child);
+  const first = JSON.parse(await out.until((l) => l.startsWith("{"), "the fixture's addresses"));
+  const registrations = () =>
+    out.seen.map((l) => JSON.parse(l)).filter((m) => m.register !== undefined);
+  return { ...first, registrations, out };
+}
+
+function homeDir({ key, locale } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-ui-home-"));
+  cleanups.push(() => fs.rmSync(home, { recursive: true, force: true }));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), SPDLOG_LEVEL: "info" };
+  const configDir = path.join(home, ".config", "tolvane-bridge");
+  if (locale !== undefined) {
+    fs.mkdirSync(configDir, { recursive: true });
+    fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify({ bridge_token: "", locale }));
+  }
+  if (key) {
+    const saved = spawnSync(BRIDGE, ["--save-key"], { input: `${key}\n`, env });
+    assert.equal(saved.status, 0, String(saved.stderr));
+  }
+  return { home, env, configDir, config: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"))) };
+}
+
+async function startBridge(fixture, { key, locale, printers = [], select = false, scan = false } = {}) {
+  const home = homeDir({ key, locale });
+  const args = ["--headless", "--ui", "127.0.0.1:0", "--service", fixture.service, "--update-url", fixture.manifest];
+  if (!scan) args.push("--no-scan");
+  for (const p of printers) args.push("--printer", p);
+  if (select) args.push("--select", select === true ? "all" : select);
+  const child = spawn(BRIDGE, args, { env: home.env, stdio: ["ignore", "pipe", "pipe"] });
+  const log = [];
+  child.stderr.on("data", (d) => log.push(String(d)));
+  cleanups.push(
+    () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once("exit", resolve);
+        child.kill("SIGTERM");
+      }),
+  );
+  const out = lines(child);
+  child.once("exit", (code) => out.seen.push(`exited with ${code}: ${log.join("")}`));
+  await out.until((l) => l.includes("web UI at") || l.startsWith("exited"), "the bridge's web UI");
+  assert.ok(!out.seen.some((l) => l.startsWith("exited")), out.seen.join("\n"));
+  const tokenFile = path.join(home.configDir, "ui-token");
+  const address = fs.readFileSync(tokenFile, "utf8").trim();
+  return { ...home, address, origin: new URL(address).origin, out, log };
+}
+
+// ---- pages
+
+// A page that records everything a flow must never see: script errors, dialogs (an injected alert), and
+// requests to any other origin or with cookies.
+async function openPage(bridge, { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true } = {}) {
+  const context = await browser.newContext({ locale, viewport });
+  cleanups.push(() => context.close());
+  const page = await context.newPage();
+  const trouble = [];
+  const invokes = [];
+  page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
+  page.on("dialog", async (d) => {
+    trouble.push(`dialog: ${d.message()}`);
+    await d.dismiss();
+  });
+  // A command's rejection is a 400 answer, which Chromium also logs; any other failed load is trouble.
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) trouble.push(`console: ${m.text()}`);
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400 && !(r.status() === 400 && r.url().includes("/invoke/")) && withToken)
+      trouble.push(`${r.status()}: ${r.url()}`);
+  });
+  page.on("requestfailed", (r) => trouble.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on("request", (r) => {
+    if (new URL(r.url()).origin !== bridge.origin) trouble.push(`foreign request: ${r.url()}`);
+    const headers = r.headers();
+    if (headers.cookie) trouble.push(`cookie sent: ${r.url()}`);
+    if (r.url().includes("/invoke/")) invokes.push({ url: r.url(), headers });
+  });
+  await page.goto(withToken ? bridge.address : bridge.address.replace(/#.*/, ""));
+  if (withToken) await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
+  return { page, context, trouble, invokes };
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+
+async function pill(page) {
+  return page.evaluate(() => ({
+    mode: document.getElementById("status-pill").className,
+    text: document.getElementById("status-text").textContent,
+  }));
+}
+
+async function waitPill(page, mode, label, timeout = 10_000) {
+  await page.waitForFunction(
+    ([m, l]) =>
+      document.getElementById("status-pill").className === `status-pill ${m}` &&
+      document.getElementById("status-text").textContent === l,
+    [mode, label],
+    { timeout },
+  );
+}
+
+// ---- flows
+
+describe("page flows", () => {
+  test("key: Start needs a key and a printer; save, masked field, editing state, empty Save keeps the key", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { printers: ["127.0.0.1:" + fixture.printer_port] });
+    const { page, trouble, invokes } = await openPage(bridge);
+    const start = page.locator("#btn-start");
+    const field = page.locator("#cfg-token");
+    const row = page.locator(".printer-item");
+    const settle = () => page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+
+    assert.ok(await start.isDisabled(), "no key, no printer");
+    await row.click();
+    await page.waitForFunction(() => document.querySelector(".printer-item.selected"));
+    await settle();
+    assert.ok(await start.isDisabled(), "a selected printer without a key cannot start");
+    await row.locator("input").click();
+    await page.waitForFunction(() => !document.querySelector(".printer-item.selected input:checked"));
+    assert.equal(await field.getAttribute("type"), "password");
+
+    const firstKey = "tb_first-key-0123456789";
+    await field.fill(firstKey);
+    await page.click("#btn-save");
+    await page.waitForFunction(() => document.getElementById("cfg-token").classList.contains("masked"));
+    assert.ok(await field.evaluate((f) => f.readOnly));
+    const shown = await field.inputValue();
+    assert.ok(shown.endsWith("…") && !shown.includes(firstKey), shown);
+    assert.equal(await text(page, "#key-status"), "Key saved");
+    assert.match(await text(page, "#bridge-msg"), /^Key saved/);
+    assert.equal(bridge.config().bridge_token, firstKey);
+    assert.ok(!(await page.content()).includes(firstKey), "the full key never reaches the page");
+    await settle();
+    assert.ok(await start.isDisabled(), "a key without a selected printer cannot start");
+
+    await field.focus();
+    assert.equal(await field.evaluate((f) => f.readOnly), false);
+    assert.equal(await field.getAttribute("type"), "password");
+    assert.equal(await field.inputValue(), "");
+    assert.equal(await field.getAttribute("placeholder"), MESSAGES.en["key.placeholderNew"]);
+    assert.equal(await text(page, "#key-status"), "");
+
+    await page.evaluate(() => (document.getElementById("bridge-msg").textContent = ""));
+    await page.click("#btn-save");
+    await page.waitForFunction(() => document.getElementById("bridge-msg").textContent === "Key saved");
+    assert.equal(bridge.config().bridge_token, firstKey, "an empty Save keeps the key");
+    assert.equal(await field.evaluate((f) => f.readOnly), false, "still editing: no key was saved");
+
+    await row.click();
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    assert.deepEqual(fixture.registrations(), [], "nothing started the bridge");
+    for (const call of invokes) {
+      assert.match(call.headers.authorization ?? "", /^Bearer [0-9a-f]{48}$/);
+      assert.equal(call.headers["content-type"], "application/json");
+    }
+    assert.deepEqual(trouble, []);
+  });
+
+  test("token: kept for the tab, gone from the address; a page without it says where to find it", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture);
+    const { page, trouble } = await openPage(bridge);
+    assert.ok(!page.url().includes("token"), page.url());
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
+    assert.equal(await text(page, "#bridge-msg"), "");
+    assert.deepEqual(trouble, []);
+
+    const lost = await openPage(bridge, { withToken: false });
+    await lost.page.waitForFunction(() => document.getElementById("bridge-msg").textContent !== "");
+    assert.match(await text(lost.page, "#bridge-msg"), /ui-token/);
+    assert.equal((await text(lost.page, "#bridge-msg")).split("\n").length, 1);
+  });
+
+  test("scan: a single printer found is selected at once", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_scan-key-0001", printers: ["127.0.0.1"] });
+    const { page, trouble } = await openPage(bridge);
+    assert.equal(await page.locator(".printer-item.selected").count(), 0);
+    assert.ok(await page.locator("#btn-start").isDisabled());
+    await page.click("#btn-scan");
+    await page.waitForFunction(() => document.body.classList.contains("scanning"));
+    assert.equal(await text(page, "#btn-scan"), "Scanning…");
+    await page.waitForFunction(() => !document.body.classList.contains("scanning"), null, { timeout: 20_000 });
+    assert.equal(await text(page, "#btn-scan"), "Scan LAN");
+    assert.equal(await page.locator(".printer-item").count(), 1);
+    assert.equal(await page.locator(".printer-item.selected input:checked").count(), 1);
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("start: pill and relay ports; stop", async () => {
+    const fixture = await startFixture();
+    const key = "tb_start-key-0002";
+    const bridge = await startBridge(fixture, { key, printers: ["127.0.0.1", "127.0.0.2:322"], select: "127.0.0.1" });
+    const { page, trouble } = await openPage(bridge);
+    assert.deepEqual(await pill(page), { mode: "status-pill offline", text: "Offline" });
+    assert.ok(await page.locator("#btn-stop").isDisabled());
+    await page.click("#btn-start");
+    await waitPill(page, "online", "Bridge active");
+    assert.equal(await text(page, "#relay-ports"), "MQTT :40000 · Camera :40001 (manual-127.0.0.1)");
+    assert.equal(await text(page, "#bridge-msg"), "Bridge active");
+    assert.ok(await page.locator("#btn-start").isDisabled());
+    assert.deepEqual(fixture.registrations(), [{ register: key, printers: 1 }]);
+    if (process.env.TOLVANE_UI_README_SHOT) {
+      // The README's picture of the page in a second language (scripts/test_ui.sh with this variable set).
+      await page.click("#lang-trigger");
+      await page.click('#lang-menu [data-locale="de"]');
+      await page.mouse.move(0, 0);
+      await page.screenshot({ path: process.env.TOLVANE_UI_README_SHOT });
+      await page.click("#lang-trigger");
+      await page.click('#lang-menu [data-locale="en"]');
+    }
+
+    await page.click("#btn-stop");
+    await waitPill(page, "offline", "Offline");
+    assert.equal(await text(page, "#relay-ports"), "");
+    assert.equal(await text(page, "#bridge-msg"), "Stopped");
+    assert.ok(await page.locator("#btn-stop").isDisabled());
+    assert.ok(!(await page.locator("#btn-start").isDisabled()));
+    assert.deepEqual(trouble, []);
+  });
+
+  test("a new key while running reconnects with it", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_old-key-0003", printers: ["127.0.0.1"], select: true });
+    const { page, trouble } = await openPage(bridge, { locale: "fr-FR" });
+    await page.click("#btn-start");
+    await waitPill(page, "online", "Bridge active");
+    await page.locator("#cfg-token").focus();
+    await page.locator("#cfg-token").fill("tb_new-key-0004");
+    await page.locator("#cfg-token").press("Enter");
+    await fixture.out.until(() => fixture.registrations().length >= 2, "the registration with the new key").catch(
+      async (e) => assert.fail(`${e.message}\npage: ${await text(page, "#bridge-msg")}\nbridge: ${bridge.out.seen.join("\n")}`),
+    );
+    assert.deepEqual(fixture.registrations().map((r) => r.register), ["tb_old-key-0003", "tb_new-key-0004"]);
+    await page.waitForFunction(() =>
+      ["Bridge active", "Tunnel reconnected"].includes(document.getElementById("bridge-msg").textContent),
+    );
+    await waitPill(page, "online", "Bridge active");
+    assert.ok(await page.locator("#cfg-token").evaluate((f) => f.readOnly && f.classList.contains("masked")));
+    assert.deepEqual(trouble, []);
+  });
+
+  test("update banner with a download address", async () => {
+    const manifest = { version: "9.1.0", branch: "beta", mac_url: "https://example.invalid/dl", notes: "<b>faster</b>" };
+    const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
+    const bridge = await startBridge(fixture);
+    const { page, trouble } = await openPage(bridge);
+    await page.waitForSelector("#update-banner:not(.hidden)");
+    assert.equal(await text(page, "#update-banner-detail"), "v9.1.0 (beta) — <b>faster</b>");
+    assert.equal(await page.locator("#update-banner b").count(), 0);
+    assert.equal(await text(page, "#btn-update"), "Download");
+    assert.ok(!(await page.locator("#btn-update").isDisabled()));
+    assert.equal(await text(page, "#app-version"), "v0.1.0");
+    assert.deepEqual(trouble, []);
+  });
+
+  test("update banner without a download address", async () => {
+    const fixture = await startFixture(["--manifest", JSON.stringify({ version: "9.1.0" })]);
+    const bridge = await startBridge(fixture);
+    const { page, trouble } = await openPage(bridge);
+    await page.waitForSelector("#update-banner:not(.hidden)");
+    assert.equal(await text(page, "#update-banner-detail"), "v9.1.0");
+    assert.equal(await text(page, "#btn-update"), "No download URL");
+    assert.ok(await page.locator("#btn-update").isDisabled());
+    assert.deepEqual(trouble, []);
+  });
+
+  test("language switch re-labels everything and the title, without a reload; the choice is saved", async () => {
+    const fixture = await startFixture(["--manifest", JSON.stringify({ version: "9.1.0" })]);
+    const bridge = await startBridge(fixture);
+    const { page, trouble } = await openPage(bridge);
+    await page.waitForSelector("#update-banner:not(.hidden)");
+    await page.evaluate(() => (window.stillTheSamePage = true));
+    const host = await page.evaluate(async () => (await import("/build-info.js")).SERVICE_HOST);
+
+    await page.click("#lang-trigger");
+    assert.ok(await page.locator("#lang-menu").isVisible());
+    assert.equal(await page.locator("#lang-menu .switcher-option").count(), LOCALES.length);
+    await page.click('#lang-menu [data-locale="de"]');
+    assert.ok(await page.locator("#lang-menu").isHidden());
+
+    const de = MESSAGES.de;
+    const seen = await page.evaluate(() => ({
+      texts: [...document.querySelectorAll("[data-i18n]")].map((e) => [e.dataset.i18n, e.textContent]),
+      placeholder: document.getElementById("cfg-token").placeholder,
+      hint: document.querySelector("[data-i18n-html]").innerHTML,
+      code: document.getElementById("lang-current-code").textContent,
+      label: document.getElementById("lang-current-label").textContent,
+      platform: document.getElementById("platform-label").textContent,
+      title: document.title,
+      lang: document.documentElement.lang,
+      same: window.stillTheSamePage === true,
+    }));
+    assert.ok(seen.same, "no reload");
+    for (const [key, shown] of seen.texts) assert.equal(shown, de[key], key);
+    assert.ok(seen.texts.some(([k]) => k === "update.noUrl"));
+    assert.equal(seen.placeholder, de["key.placeholder"]);
+    assert.equal(seen.hint, de["key.hint"].replace("{host}", `<strong>${host}</strong>`));
+    assert.deepEqual([seen.code, seen.label, seen.platform, seen.title, seen.lang], ["DE", "Deutsch", "Bridge-App", "Tolvane Bridge", "de"]);
+
+    await page.click("#lang-trigger");
+    assert.equal(await page.locator('#lang-menu [aria-selected="true"]').getAttribute("data-locale"), "de");
+    await page.keyboard.press("Escape");
+    assert.ok(await page.locator("#lang-menu").isHidden());
+    assert.equal(bridge.config().locale, "de");
+
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    assert.equal(await text(page, "#btn-start"), de["actions.start"]);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("a German browser with no saved language starts in German", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { locale: "" });
+    const { page, trouble } = await openPage(bridge, { locale: "de-DE" });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "de");
+    assert.equal(await text(page, "#btn-start"), "Bridge starten");
+    assert.equal(await text(page, "#status-text"), "Offline");
+    assert.equal(await text(page, "#lang-current-label"), "Deutsch");
+    assert.deepEqual(trouble, []);
+  });
+
+  test("outside texts with markup show literally and run nothing", async () => {
+    const printerName = "<img src=x onerror=alert(1)>";
+    const serviceError = '<img src=y onerror="alert(2)"><b>denied</b> & "quoted"';
+    const fixture = await startFixture([
+      "--ssdp-name", printerName, "--ssdp-model", "<i>X1</i>", "--reject", serviceError,
+    ]);
+    const bridge = await startBridge(fixture, { key: "tb_markup-key-0005" });
+    const { page, trouble } = await openPage(bridge);
+    await page.click("#btn-scan");
+    await page.waitForFunction(() => document.querySelector(".printer-item.selected"), null, { timeout: 20_000 });
+    assert.equal(await text(page, ".printer-name"), printerName);
+    assert.match(await text(page, ".printer-sub"), /^10\.77\.0\.50 · <i>X1<\/i> · 01P00UITEST0$/);
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    await page.click("#btn-start");
+    await page.waitForFunction(() => document.getElementById("bridge-msg").textContent.includes("denied"), null, {
+      timeout: 15_000,
+    });
+    assert.equal(await text(page, "#bridge-msg"), `Error: ${serviceError}`);
+    assert.equal(await page.locator("#app img").count(), 1, "only the logo");
+    assert.equal(await page.locator("#app b, #app i").count(), 0);
+    await page.waitForTimeout(500);
+    assert.deepEqual(trouble, []);
+  });
+});
+
+// ---- layout
+
+describe("layout", () => {
+  test("every language at 400 × 520 and 440 × 640: no text leaves its box, the page never scrolls", async () => {
+    const manifest = { version: "9.1.0", branch: "stable", mac_url: "https://example.invalid/dl", notes: "Relay fixes" };
+    const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
+    const printers = Array.from({ length: 20 }, (_, i) => `127.0.0.${i + 1}`);
+    const bridge = await startBridge(fixture, { key: "tb_layout-key-0006", printers, select: true });
+    const { page, trouble } = await openPage(bridge);
+    await page.waitForSelector("#update-banner:not(.hidden)");
+    await page.click("#btn-start");
+    await waitPill(page, "online", "Bridge active");
+
+    const problems = [];
+    for (const { id } of LOCALES) {
+      await page.click("#lang-trigger");
+      await page.click(`#lang-menu [data-locale="${id}"]`);
+      await page.waitForFunction((l) => document.documentElement.lang === l, id);
+      for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: path.join(SHOTS, `${id}-${width}x${height}.png`) });
+        await page.click("#lang-trigger");
+        problems.push(
+          ...(await page.evaluate(
+            ([id, width, height, texts]) => {
+              const found = [];
+              const where = `${id} ${width}×${height}`;
+              const fits = (el, name) => {
+                if (el.offsetParent === null && el.id !== "status-pill") return;
+                if (el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 1)
+                  found.push(`${where}: ${name} "${el.textContent.trim()}" ${el.scrollWidth}>${el.clientWidth}`);
+              };
+              const check = () => {
+                const selectors = [
+                  ".btn", ".switcher-trigger", ".switcher-label", "#status-pill", "#status-text", ".switcher-option",
+                  ".switcher-name", ".panel-title", ".key-label", ".brand-subtitle", ".brand-title", ".printer-name",
+                  "#update-banner-detail", ".relay-line",
+                ];
+                for (const s of selectors) for (const el of document.querySelectorAll(s)) fits(el, s);
+                // The texts a state can put into the same boxes.
+                for (const [id, keys] of [
+                  ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting"]],
+                  ["btn-scan", ["printers.scan", "printers.scanning"]],
+                  ["btn-update", ["update.download", "update.noUrl"]],
+                ]) {
+                  const el = document.getElementById(id);
+                  const was = el.textContent;
+                  for (const key of keys) {
+                    el.textContent = texts[key];
+                    fits(el, `#${id} (${key})`);
+                    if (id === "status-text") fits(document.getElementById("status-pill"), `#status-pill (${key})`);
+                  }
+                  el.textContent = was;
+                }
+              };
+              check();
+              const doc = document.scrollingElement;
+              if (doc.scrollHeight > doc.clientHeight || doc.scrollWidth > doc.clientWidth)
+                found.push(`${where}: the page scrolls (${doc.scrollWidth}×${doc.scrollHeight})`);
+              const app = document.getElementById("app");
+              if (app.scrollWidth > app.clientWidth) found.push(`${where}: the column scrolls sideways`);
+              const list = document.getElementById("printer-list");
+              if (list.clientHeight > 220 || list.scrollHeight <= list.clientHeight)
+                found.push(`${where}: the printer list (${list.clientHeight}/${list.scrollHeight}) does not scroll past 220 px`);
+              const menu = document.getElementById("lang-menu").getBoundingClientRect();
+              if (menu.right > window.innerWidth || menu.left < 0 || menu.bottom > window.innerHeight)
+                found.push(`${where}: the language menu leaves the window`);
+              return found;
+            },
+            [id, width, height, MESSAGES[id]],
+          )),
+        );
+        await page.keyboard.press("Escape");
+      }
+    }
+    assert.deepEqual(problems, []);
+    assert.deepEqual(trouble, []);
+  });
+});

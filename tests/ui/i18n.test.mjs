@@ -1,0 +1,206 @@
+// The page's language module, outside a browser.
+import assert from "node:assert/strict";
+import { beforeEach, describe, test } from "node:test";
+
+import {
+  LOCALES,
+  getLocale,
+  getLocaleMeta,
+  initLocale,
+  normalizeLocale,
+  onLocaleChange,
+  setLocale,
+  t,
+  translateBackendMessage,
+} from "../../ui/i18n/index.js";
+import { BACKEND_MSG_KEYS, KEY_PREFIX, MESSAGES } from "../../ui/i18n/locales.js";
+
+// A stand-in for the page's storage, so initLocale and setLocale can be watched.
+const storage = new Map();
+globalThis.localStorage = {
+  getItem: (k) => (storage.has(k) ? storage.get(k) : null),
+  setItem: (k, v) => storage.set(k, String(v)),
+};
+
+beforeEach(() => {
+  storage.clear();
+  initLocale("en");
+});
+
+describe("normalizeLocale", () => {
+  const cases = [
+    ["UK", "uk"],
+    ["uk-UA", "uk"],
+    ["ua", "uk"],
+    ["UA-x", "uk"],
+    ["zh-CN", "zh"],
+    ["ja-JP", "ja"],
+    ["DE", "de"],
+    ["pt-BR", "en"],
+    ["", "en"],
+    [undefined, "en"],
+    [null, "en"],
+    ["toString", "en"],
+    ["__proto__", "en"],
+  ];
+  for (const [raw, want] of cases) test(`${JSON.stringify(raw)} → ${want}`, () => assert.equal(normalizeLocale(raw), want));
+});
+
+describe("tables", () => {
+  const english = Object.keys(MESSAGES.en);
+
+  test("46 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 46);
+    assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
+    for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
+  });
+
+  test("no empty text; fixed texts are the same everywhere; {host} once in every hint", () => {
+    for (const { id } of LOCALES) {
+      for (const key of english) assert.notEqual(MESSAGES[id][key].trim(), "", `${id} ${key}`);
+      assert.equal(MESSAGES[id]["app.title"], "Tolvane");
+      assert.equal(MESSAGES[id]["relay.mqtt"], "MQTT");
+      assert.equal(MESSAGES[id]["key.hint"].split("{host}").length, 2, id);
+      assert.ok(MESSAGES[id]["key.placeholder"].includes(`${KEY_PREFIX}…`), id);
+      assert.ok(MESSAGES[id]["key.placeholderNew"].includes(`${KEY_PREFIX}…`), id);
+    }
+    assert.match(KEY_PREFIX, /^.._$/u);
+  });
+
+  test("the given texts, byte for byte", () => {
+    const given = {
+      uk: ["LAN-міст", "Міст активний", "Підключення…", "Запустити міст", "Ключ моста", "Повторне підключення через 5 с…"],
+      ru: ["LAN-мост", "Мост активен", "Подключение…", "Запустить мост", "Ключ моста", "Повторное подключение через 5 с…"],
+      de: ["LAN-Bridge", "Bridge aktiv", "Verbinden…", "Bridge starten", "Bridge-Schlüssel", "Neuverbindung in 5 s…"],
+      pl: ["Most LAN", "Most aktywny", "Łączenie…", "Uruchom most", "Klucz mostu", "Ponowne łączenie za 5 s…"],
+      zh: ["局域网桥接", "桥接已激活", "连接中…", "启动桥接", "桥接密钥", "5 秒后重新连接…"],
+      es: ["Puente LAN", "Puente activo", "Conectando…", "Iniciar puente", "Clave del puente", "Reconectando en 5 s…"],
+      fr: ["Pont LAN", "Pont actif", "Connexion…", "Démarrer le pont", "Clé du pont", "Reconnexion dans 5 s…"],
+      ja: ["LANブリッジ", "ブリッジ稼働中", "接続中…", "ブリッジを開始", "ブリッジキー", "5秒後に再接続…"],
+    };
+    const keys = ["app.subtitle", "status.online", "status.connecting", "actions.start", "key.label", "msg.reconnecting"];
+    for (const [id, texts] of Object.entries(given)) keys.forEach((k, i) => assert.equal(MESSAGES[id][k], texts[i], `${id} ${k}`));
+    assert.equal(MESSAGES.de["key.hint"], "Schlüssel aus dem {host}-Dashboard → Seitenleiste → Schlüssel generieren");
+    assert.equal(MESSAGES.ja["msg.pasteKey"], "ダッシュボードからブリッジキーを貼り付け → キーを保存");
+    assert.equal(MESSAGES.en["footer.tray"], "Runs in tray when closed · Internet on this PC is unchanged");
+  });
+
+  test("the connecting and paste-key texts keep the fragments the status rules look for", () => {
+    const connecting = { ru: "Подключ", de: "Verbind", pl: "Łącz", zh: "连接", es: "Conect", fr: "Connexion", ja: "接続" };
+    for (const [id, fragment] of Object.entries(connecting)) {
+      for (const key of ["status.connecting", "msg.connecting", "msg.connectingServer"])
+        assert.ok(MESSAGES[id][key].includes(fragment), `${id} ${key}`);
+    }
+    const pasteKey = { uk: "ключ", ru: "ключ", de: "Schlüssel", es: "clave", fr: "clé", ja: "キー" };
+    for (const [id, fragment] of Object.entries(pasteKey)) {
+      for (const key of ["msg.pasteKey", "msg.pasteKeyLong", "msg.pasteKeyShort"])
+        assert.ok(MESSAGES[id][key].toLowerCase().includes(fragment.toLowerCase()), `${id} ${key}`);
+    }
+  });
+
+  test("every application text maps to a key whose English text is that application text", () => {
+    assert.equal(Object.keys(BACKEND_MSG_KEYS).length, 14);
+    for (const [text, key] of Object.entries(BACKEND_MSG_KEYS)) assert.equal(MESSAGES.en[key], text, key);
+  });
+});
+
+describe("t", () => {
+  test("current language, then English, then the fallback, then the key", () => {
+    setLocale("fr");
+    assert.equal(t("actions.start"), "Démarrer le pont");
+    const saved = MESSAGES.fr["printers.title"];
+    delete MESSAGES.fr["printers.title"];
+    try {
+      assert.equal(t("printers.title"), "Printers");
+    } finally {
+      MESSAGES.fr["printers.title"] = saved;
+    }
+    assert.equal(t("no.such.key"), "no.such.key");
+    assert.equal(t("no.such.key", "fallback"), "fallback");
+    assert.equal(t("constructor"), "constructor", "inherited object members are not texts");
+  });
+});
+
+describe("translateBackendMessage", () => {
+  test("exact entries only", () => {
+    setLocale("fr");
+    assert.equal(translateBackendMessage("Reconnecting in 5s…"), "Reconnexion dans 5 s…");
+    assert.equal(translateBackendMessage("Key saved — select printer → Start bridge"), MESSAGES.fr["msg.keySavedStart"]);
+    assert.equal(translateBackendMessage("Reconnecting in 5s..."), "Reconnecting in 5s...");
+    assert.equal(translateBackendMessage("Key saved - select printer → Start bridge"), "Key saved - select printer → Start bridge");
+    assert.equal(translateBackendMessage("Error: Stopped"), "Error: Stopped");
+    assert.equal(translateBackendMessage("Stopped"), "Arrêté");
+    assert.equal(translateBackendMessage("stopped"), "stopped");
+    assert.equal(translateBackendMessage("toString"), "toString");
+    assert.equal(translateBackendMessage(""), "");
+    assert.equal(translateBackendMessage(undefined), "");
+    assert.equal(translateBackendMessage(null), "");
+  });
+});
+
+describe("initLocale and setLocale", () => {
+  test("saved locale wins, then the page's storage, then the browser's language", () => {
+    storage.set("tolvane-bridge-locale", "de");
+    assert.equal(initLocale("ja-JP"), "ja");
+    assert.equal(storage.get("tolvane-bridge-locale"), "ja");
+
+    storage.set("tolvane-bridge-locale", "PL");
+    assert.equal(initLocale(""), "pl");
+    assert.equal(initLocale(undefined), "pl");
+
+    storage.clear();
+    const navigatorWas = Object.getOwnPropertyDescriptor(globalThis, "navigator");
+    Object.defineProperty(globalThis, "navigator", { value: { language: "de-AT" }, configurable: true });
+    try {
+      assert.equal(initLocale(undefined), "de");
+      storage.clear();
+      Object.defineProperty(globalThis, "navigator", { value: { language: "pt-BR" }, configurable: true });
+      assert.equal(initLocale(null), "en");
+    } finally {
+      if (navigatorWas) Object.defineProperty(globalThis, "navigator", navigatorWas);
+      else delete globalThis.navigator;
+    }
+  });
+
+  test("initLocale calls no listener; setLocale calls each in order, once per change", () => {
+    const calls = [];
+    const offA = onLocaleChange((id) => calls.push(`a:${id}`));
+    const offB = onLocaleChange((id) => calls.push(`b:${id}`));
+    try {
+      initLocale("de");
+      assert.deepEqual(calls, []);
+      assert.equal(setLocale("DE"), "de", "the language in force");
+      assert.deepEqual(calls, []);
+      assert.equal(setLocale("uk-UA"), "uk");
+      assert.deepEqual(calls, ["a:uk", "b:uk"]);
+      assert.equal(getLocale(), "uk");
+      assert.equal(storage.get("tolvane-bridge-locale"), "uk");
+      assert.deepEqual(getLocaleMeta(), { id: "uk", code: "UA", label: "Українська" });
+      offA();
+      setLocale("xx");
+      assert.deepEqual(calls, ["a:uk", "b:uk", "b:en"]);
+    } finally {
+      offA();
+      offB();
+    }
+  });
+
+  test("a storage that throws does not stop the page", () => {
+    const good = globalThis.localStorage;
+    globalThis.localStorage = {
+      getItem() {
+        throw new Error("denied");
+      },
+      setItem() {
+        throw new Error("denied");
+      },
+    };
+    try {
+      assert.equal(initLocale(undefined), "en");
+      assert.equal(setLocale("es"), "es");
+      assert.equal(t("actions.stop"), "Detener");
+    } finally {
+      globalThis.localStorage = good;
+    }
+  });
+});
