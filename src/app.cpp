@@ -155,10 +155,10 @@ int run_headless(const HeadlessOptions& options) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  AppConfig config = AppConfig::load();
+  auto state = std::make_shared<SharedState>(AppConfig::load());
   (void)AppConfig::ensure_saved_defaults();
-  if (options.service_url) config.wss_url = *options.service_url;
-  auto state = std::make_shared<SharedState>(std::move(config));
+  TunnelOptions tunnel = options.tunnel;
+  if (options.service_url) tunnel.service_url = options.service_url;
   auto status_log = std::make_shared<StatusLog>(state);
   state->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
 
@@ -166,7 +166,7 @@ int run_headless(const HeadlessOptions& options) {
   ScanOptions scan;
   scan.manual_printers = options.manual_printers;
   auto commands = std::make_shared<const CommandTable>(
-      CommandContext{state, runtime.executor(), runtime.blocking_executor(), system_opener(), options.tunnel, scan});
+      CommandContext{state, runtime.executor(), runtime.blocking_executor(), system_opener(), tunnel, scan});
 
   std::shared_ptr<WebUi> ui;
   if (options.ui) {
@@ -209,7 +209,7 @@ int run_headless(const HeadlessOptions& options) {
           log()->info("printers: {}", describe_printers(state->printers()));
         }
         if (options.start) {
-          auto started = co_await start_bridge(state, options.tunnel);
+          auto started = co_await start_bridge(state, tunnel);
           if (!started) log()->error("start: {}", started.error());
         }
       },

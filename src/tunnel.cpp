@@ -254,7 +254,7 @@ asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> sta
   }
   auto printers = state->selected_specs();
   if (printers.empty()) co_return fail(std::string(texts::select_a_printer));
-  std::string url = normalize_wss_url(config.wss_url);
+  std::string url = normalize_wss_url(options.service_url.value_or(config.wss_url));
   state->set_bridge(false, std::string(texts::connecting));
 
   const auto ex = co_await asio::this_coro::executor;
