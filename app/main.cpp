@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   cli.add_option("--select", options.select, "Share a printer by id or IP once the list is known; 'all' for every one");
   cli.add_flag("--start", options.start, "Start the bridge after the start-up scan and selection");
   cli.add_option("--ui", options.ui, "Serve the page and the commands over HTTP at ADDR:PORT (e.g. 127.0.0.1:8765)");
-  cli.add_option("--service", options.service_url, "Use this service address (ws:// or wss://) for this run only");
+  cli.add_option("--service", options.tunnel.service_url, "Use this service address (ws:// or wss://) for this run only");
   cli.add_option("--update-url", options.update_url, "Use this update manifest address (https:// or http://) for this run only");
   cli.add_option("--ui-root", ui_root, "Serve the page's files from this folder instead of the built-in copy");
   CLI11_PARSE(cli, argc, argv);

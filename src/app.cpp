@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,7 +11,6 @@
 #include <istream>
 #include <mutex>
 #include <ostream>
-#include <pthread.h>
 
 #include "logging.hpp"
 #include "status_texts.hpp"
@@ -147,7 +147,6 @@ int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
 Session::Session(const HeadlessOptions& options) : options_(options) {
   AppConfig config = AppConfig::load();
   (void)AppConfig::ensure_saved_defaults();
-  if (options.service_url) config.wss_url = *options.service_url;
   state_ = std::make_shared<SharedState>(std::move(config));
   auto status_log = std::make_shared<StatusLog>(state_);
   state_->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
@@ -221,12 +220,12 @@ void Session::close() {
 }
 
 int run_headless(const HeadlessOptions& options) {
-  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A handler rather than a blocked mask and sigwait: a thread that some library started before the mask was
+  // set would otherwise take the signal's default action and kill the process without stopping the bridge.
+  asio::io_context waiter;
+  asio::signal_set signals(waiter, SIGINT, SIGTERM);
+  int received = 0;
+  signals.async_wait([&](const boost::system::error_code&, int signal) { received = signal; });
 
   auto session = Session::open(options);
   if (!session) {
@@ -235,8 +234,7 @@ int run_headless(const HeadlessOptions& options) {
   }
   (*session)->start_up();
 
-  int received = 0;
-  sigwait(&signals, &received);
+  waiter.run();
   log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");
   (*session)->close();
   return 0;

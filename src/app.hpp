@@ -45,8 +45,6 @@ struct HeadlessOptions {
   std::vector<DiscoveredPrinter> manual_printers;
   std::optional<std::string> ui;  // "ADDR:PORT"
   std::filesystem::path ui_root;  // serve this folder instead of the embedded page (developer option)
-  // Another service address for this run (a test or staging service); the file keeps the built-in one.
-  std::optional<std::string> service_url;
   // Another update manifest address for this run (a test or staging service).
   std::optional<std::string> update_url;
   TunnelOptions tunnel{};
@@ -64,6 +62,7 @@ class Session {
   const std::shared_ptr<const CommandTable>& commands() const { return commands_; }
   const std::shared_ptr<const AssetStore>& assets() const { return assets_; }
   Runtime& runtime() { return *runtime_; }
+  const TunnelOptions& tunnel() const { return options_.tunnel; }
 
   // The start-up scan (or the listed printers), the selection and --start, as a detached task.
   void start_up();

@@ -1,7 +1,7 @@
 #include "stream_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -76,14 +76,16 @@ bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, st
 
 namespace {
 
-// Connects to "address:port", trying every resolved address; the error is the last attempt's.
+// The target check has already held `lan_ip` to a registered printer's address, which is an IPv4 literal, so
+// no lookup is needed; and none is wanted: asio runs the lookups of one io_context one after another on a
+// single thread, where a stream would wait behind a slow lookup of the service's host.
 asio::awaitable<boost::system::error_code> connect_printer(tcp::socket& socket, const std::string& lan_ip,
                                                            std::uint16_t port) {
-  tcp::resolver resolver(socket.get_executor());
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(lan_ip, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  if (resolve_error) co_return resolve_error;
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(lan_ip, ec);
+  if (ec) co_return ec;
+  auto [connect_error] =
+      co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
   co_return connect_error;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -61,7 +62,8 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (stop.should_end()) break;
-    if (ec == websocket::error::closed || ec == asio::error::eof) {
+    // A peer that drops TCP without a TLS close_notify has ended the stream all the same.
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       log()->warn("websocket closed");
       break;
     }
@@ -254,7 +256,7 @@ asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> sta
   }
   auto printers = state->selected_specs();
   if (printers.empty()) co_return fail(std::string(texts::select_a_printer));
-  std::string url = normalize_wss_url(config.wss_url);
+  std::string url = normalize_wss_url(options.service_url.value_or(config.wss_url));
   state->set_bridge(false, std::string(texts::connecting));
 
   const auto ex = co_await asio::this_coro::executor;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct TunnelOptions {
   int start_polls = 30;
   // The largest message accepted from the service; a larger one ends the connection (and a reconnect follows).
   std::size_t max_message_size = 1 << 20;
+  // Another service address for this run (a staging or test service), used in place of the configuration's
+  // wss_url. It is never stored: the configuration file keeps the built-in addresses.
+  std::optional<std::string> service_url;
 };
 
 // Stops any running bridge, checks the key and the selection, starts a new bridge loop and waits up to

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +14,8 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "build_info.hpp"
 #include "endpoint.hpp"
@@ -56,12 +59,36 @@ bool is_newer(std::string_view latest, std::string_view current) {
   return false;
 }
 
+using Lookup = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+
+// A lookup cannot be called back once asio's resolver thread has begun it (and later lookups of the same
+// io_context queue behind it), so the check stops waiting at the deadline and leaves the lookup to end on
+// its own. Runs on a strand: the lookup's and the timer's handlers share `pending`.
+asio::awaitable<Lookup> resolve_before(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline) {
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : resolver(ex), settled(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer settled;
+    std::optional<Lookup> outcome;
+  };
+  auto pending = std::make_shared<Pending>(co_await asio::this_coro::executor);
+  pending->settled.expires_at(deadline);
+  pending->resolver.async_resolve(endpoint.host, endpoint.port,
+                                  [pending](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                    pending->outcome.emplace(ec, std::move(results));
+                                    pending->settled.cancel();
+                                  });
+  co_await pending->settled.async_wait(use_tuple);
+  if (pending->outcome) co_return std::move(*pending->outcome);
+  pending->resolver.cancel();  // spares the resolver thread a lookup that has not begun yet
+  co_return Lookup{beast::error::timeout, {}};
+}
+
 template <class Stream>
 asio::awaitable<Result<UpdateManifest>> get(Stream& stream, const Endpoint& endpoint,
                                             std::chrono::steady_clock::time_point deadline) {
   http::request<http::empty_body> request{http::verb::get, endpoint.target, 11};
   request.set(http::field::host, endpoint.host_header);
-  request.set(http::field::user_agent, "TolvaneBridge/" + std::string(app_version));
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec)
     co_return fail("update check failed: " + ec.message());
@@ -70,13 +97,20 @@ asio::awaitable<Result<UpdateManifest>> get(Stream& stream, const Endpoint& endp
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_manifest_size);
   beast::get_lowest_layer(stream).expires_at(deadline);
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec)
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec)
     co_return fail("update check failed: " + ec.message());
+  // The status decides first: the body of a refusal is not read at all.
   const auto& response = parser.get();
   if (response.result_int() < 200 || response.result_int() > 299) {
     const std::string reason = response.reason().empty() ? std::string(http::obsolete_reason(response.result()))
                                                          : std::string(response.reason());
     co_return fail("update server returned " + std::to_string(response.result_int()) + " " + reason);
+  }
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) {
+    // Running out of time is the request's failure wherever it happens; a body that breaks off is the manifest's.
+    if (ec == beast::error::timeout) co_return fail("update check failed: " + ec.message());
+    co_return fail("bad update manifest: " + ec.message());
   }
   auto manifest = read_update_manifest(response.body());
   if (!manifest) co_return fail("bad update manifest: " + manifest.error());
@@ -150,8 +184,7 @@ asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url, std::chr
   if (!endpoint) co_return fail("update check failed: " + endpoint.error());
   const auto ex = co_await asio::this_coro::executor;
 
-  tcp::resolver resolver(ex);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
+  auto [resolve_error, endpoints] = co_await resolve_before(*endpoint, deadline);
   if (resolve_error) co_return fail("update check failed: " + resolve_error.message());
   beast::tcp_stream tcp_stream(ex);
   tcp_stream.expires_at(deadline);

@@ -39,7 +39,7 @@ std::string update_manifest_url();
 Result<UpdateManifest> read_update_manifest(std::string_view text);
 UpdateStatus evaluate(const UpdateManifest& manifest);
 
-// GET the manifest over HTTPS (or HTTP, for tests) with a total time limit from connecting to the body.
+// GET the manifest over HTTPS (or HTTP, for tests) with a total time limit from the name lookup to the body.
 // Run it on a strand (check_update does).
 boost::asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url,
                                                               std::chrono::milliseconds limit = std::chrono::seconds(12));

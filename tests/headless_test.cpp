@@ -8,6 +8,8 @@
 
 #include "support/bridge_harness.hpp"
 #include "support/fake_service.hpp"
+#include "support/http_client.hpp"
+#include "support/silent_resolver.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -85,6 +87,58 @@ TEST(Headless, SaveKeyThenBridgeEndToEnd) {
   const std::string token_file = read_file(home.config_file().parent_path() / "ui-token");
   EXPECT_TRUE(token_file.starts_with("http://127.0.0.1:")) << token_file;
   EXPECT_EQ(output.find(token_file.substr(token_file.find("#token=") + 7, 10)), std::string::npos);
+}
+
+// `--service` belongs to this run: saving a key or the language neither writes it into the file nor loses it.
+// Inside a namespace without a working resolver, so that a start that wrongly goes to the built-in service
+// cannot reach it.
+TEST(Headless, ServiceGivenForTheRunOutlivesSavesAndStaysOutOfTheFile) {
+  SilentResolver dns(1);
+  ASSERT_EQ(dns.error(), "");
+  const bool entered = dns.run([] {
+    TempHome home;
+    FakeService service;
+    const auto log = home.dir() / "out.log";
+    const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--printer", "127.0.0.1", "--select", "all",
+                                       "--service", service.url(), "--ui", "127.0.0.1:0"},
+                                      log);
+    struct Reap {  // on every way out of this test, also a failed assertion
+      pid_t pid;
+      ~Reap() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    } reap{bridge};
+    const auto token_file = home.config_file().parent_path() / "ui-token";
+    ASSERT_TRUE(eventually([&] { return read_file(token_file).ends_with("\n"); }, 10s)) << read_file(log);
+    const std::string address = read_file(token_file);  // http://127.0.0.1:PORT/#token=TOKEN
+    const auto port = static_cast<unsigned short>(std::stoul(address.substr(address.rfind(':') + 1)));
+    const std::string token = address.substr(address.find("#token=") + 7, address.size() - address.find("#token=") - 8);
+    auto invoke = [&](const std::string& command, const std::string& arguments) {
+      return http_request(port, boost::beast::http::verb::post, "/invoke/" + command, arguments,
+                          {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    };
+    auto stored = [&] { return read_config_file(read_file(home.config_file())); };
+
+    EXPECT_EQ(invoke("set_locale", R"({"locale":"de"})").status, 200u);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->wss_url, built_in_wss_url());
+    EXPECT_EQ(stored()->locale, "de");
+    EXPECT_EQ(invoke("save_config", R"({"bridgeToken":"second-key"})").status, 200u);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->wss_url, built_in_wss_url());
+    EXPECT_EQ(stored()->bridge_token, "second-key");
+
+    const auto started = invoke("start_bridge", "{}");
+    EXPECT_EQ(started.status, 200u) << started.body;
+    const auto registration = service.next_control(2s);
+    ASSERT_TRUE(registration) << read_file(log);
+    EXPECT_EQ(std::get<protocol::Register>(*registration).token, "second-key");
+
+    ::kill(bridge, SIGTERM);
+    EXPECT_EQ(exit_status(bridge), 0);
+    reap.pid = 0;
+  });
+  EXPECT_TRUE(entered) << dns.error();
 }
 
 TEST(Headless, VersionAndBadArguments) {

@@ -2,6 +2,8 @@
 
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
+#include "support/silent_resolver.hpp"
+#include "updater.hpp"
 
 namespace tolvane {
 namespace {
@@ -167,6 +169,26 @@ TEST_F(Relay, DataBeforeOpenOkIsDropped) {
   open(8, printer.port());
   service.send_data(8, "late");
   EXPECT_EQ(printer.received(4), "late");
+}
+
+// One io_context's name lookups queue behind each other on a single thread, and a lookup cannot be called back
+// once it has begun; the printer's address is a literal and must not join that queue.
+TEST(RelayBesideLookups, OpenIsAnsweredWhileAnUpdateCheckWaitsForItsResolver) {
+  SilentResolver dns(3);
+  ASSERT_EQ(dns.error(), "");
+  const bool entered = dns.run([] {
+    FakeService service;
+    FakePrinter printer(FakePrinter::Mode::echo);
+    BridgeHarness bridge{service.url()};
+    bridge.share({loopback_printer("P", printer.port())});
+    ASSERT_TRUE(bridge.start());
+    ASSERT_TRUE(service.next_control());  // Register
+    boost::asio::co_spawn(bridge.runtime.executor(), check_update(update_manifest_url()), boost::asio::detached);
+    std::this_thread::sleep_for(200ms);  // its lookup of the service's host has begun and hangs
+    service.send(Open{1, "127.0.0.1", printer.port()});
+    EXPECT_EQ(service.next_control(1s), ControlMessage(OpenOk{1}));
+  });
+  EXPECT_TRUE(entered) << dns.error();
 }
 
 }  // namespace

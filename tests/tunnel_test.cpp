@@ -2,6 +2,7 @@
 
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
 #include "status_texts.hpp"
 
@@ -14,6 +15,7 @@ using Tls = FakeService::Tls;
 class Tunnel : public ::testing::TestWithParam<Tls> {
  protected:
   void SetUp() override { trust_test_ca(); }
+  LogCapture tunnel_log{"tolvane_bridge_lib::tunnel"};
   FakeService service{GetParam()};
   BridgeHarness bridge{service.url()};
 };
@@ -101,11 +103,13 @@ TEST_P(Tunnel, RestartReplacesTheLoop) {
   EXPECT_EQ(bridge.state->bridge_message(), texts::bridge_active);
 }
 
-TEST_P(Tunnel, LostConnectionIsRetriedWithTheSameRegistration) {
+TEST_P(Tunnel, LostConnectionIsLoggedAsClosedAndRetriedWithTheSameRegistration) {
   bridge.share({loopback_printer("A", 1883)});
   ASSERT_TRUE(bridge.start());
   auto first = service.next_control();
-  service.drop();
+  service.drop();  // no closing handshake, and over TLS no close_notify either
+  EXPECT_TRUE(eventually([&] { return tunnel_log.saw("websocket closed"); }));
+  for (const auto& line : tunnel_log.lines()) EXPECT_FALSE(line.starts_with("ws error")) << line;
   EXPECT_TRUE(eventually([&] { return service.connections() == 2 && bridge.state->bridge_running(); }));
   bridge.state->set_printer_selected("A", false);  // a new selection waits for the next start
   EXPECT_EQ(service.next_control(), first);

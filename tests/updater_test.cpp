@@ -6,12 +6,14 @@
 #include "runtime.hpp"
 #include "support/await.hpp"
 #include "support/fake_https.hpp"
+#include "support/silent_resolver.hpp"
 #include "updater.hpp"
 
 namespace tolvane {
 namespace {
 
 using testing::FakeHttps;
+using testing::SilentResolver;
 
 TEST(Updater, VersionRule) {
   struct Case {
@@ -61,26 +63,37 @@ class Fetch : public ::testing::Test {
   Runtime runtime;
 };
 
-TEST_F(Fetch, ManifestWithUpdate) {
+TEST_F(Fetch, ManifestWithUpdateFromAPlainGet) {
   FakeHttps server(FakeHttps::ok(R"({"version":"0.3.1","branch":"stable","mac_url":"https://dl/mac","notes":"New"})"));
   EXPECT_EQ(check(server.url()), (UpdateStatus{"0.1.0", true, "0.3.1", "https://dl/mac", "New", "stable"}));
+  EXPECT_EQ(server.last_request(),
+            "GET /api/bridge/update HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n");
 }
 
 TEST_F(Fetch, FailuresComeBackAsNotes) {
   struct Case {
     std::optional<std::string> response;
     std::string notes_start;
+    bool hold_open = false;
   };
   const Case cases[] = {
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "update server returned 404 Not Found"},
+      // The status decides before the body is read: a short body does not matter here...
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 500\r\nConnection: close\r\n\r\n<html>gone", "update server returned 404 Not Found"},
+      // ...and a body cut off after a good status is a bad manifest, not a failed request.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n{\"version\":", "bad update manifest: partial message"},
       {FakeHttps::ok("not json"), "bad update manifest: "},
       {FakeHttps::ok(R"({"version":"1","version":"2"})"), "bad update manifest: duplicate field `version`"},
       {FakeHttps::ok(R"({"branch":"x"})"), "bad update manifest: missing field `version`"},
       {std::nullopt, "update check failed: "},
+      // The time limit holds until the body has been read, and running out of it is a failed request.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{", "update check failed: The socket was closed due to a timeout",
+       true},
   };
   for (const auto& c : cases) {
-    FakeHttps server(c.response);
-    const auto status = check(server.url(), c.response ? std::chrono::seconds(12) : std::chrono::milliseconds(800));
+    FakeHttps server(c.response, c.hold_open);
+    const bool silent = !c.response || c.hold_open;
+    const auto status = check(server.url(), silent ? std::chrono::milliseconds(800) : std::chrono::seconds(12));
     EXPECT_FALSE(status.update_available);
     EXPECT_EQ(status.current_version, "0.1.0");
     ASSERT_TRUE(status.notes);
@@ -97,6 +110,22 @@ TEST_F(Fetch, UntrustedOrUnreachableServer) {
   EXPECT_NE(untrusted.notes->find("certificate verify failed"), std::string::npos) << *untrusted.notes;
   const auto unreachable = check("https://127.0.0.1:1/api/bridge/update");
   EXPECT_EQ(*unreachable.notes, "update check failed: Connection refused");
+}
+
+// The time limit runs from the start: a name server that never answers cannot hold the check past it.
+TEST(FetchLimit, CoversTheNameLookup) {
+  SilentResolver dns(3);
+  ASSERT_EQ(dns.error(), "");
+  const bool entered = dns.run([] {
+    Runtime runtime;
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = testing::wait_for(runtime.executor(), check_update(update_manifest_url(), std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // the lookup alone lasts 3 s
+    ASSERT_TRUE(status.notes);
+    EXPECT_TRUE(status.notes->starts_with("update check failed: ")) << *status.notes;
+    EXPECT_FALSE(status.update_available);
+  });
+  EXPECT_TRUE(entered) << dns.error();
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ class ShellApp final : public wxApp {
       if (window_) window_->bring_back();
     } else if (id == menu_id_start) {
       asio::co_spawn(session_.runtime().executor(),
-                     [state = session_.state()]() -> asio::awaitable<void> { (void)co_await start_bridge(state); },
+                     [state = session_.state(), tunnel = session_.tunnel()]() -> asio::awaitable<void> {
+                       (void)co_await start_bridge(state, tunnel);
+                     },
                      asio::detached);
     } else if (id == menu_id_stop) {
       asio::post(session_.runtime().executor(), [state = session_.state()] { stop_bridge(*state); });

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +23,9 @@ namespace tolvane::testing {
 class FakeHttps {
  public:
   // `response`: the raw bytes to send after the request head; nothing: keep the connection silent.
-  explicit FakeHttps(std::optional<std::string> response) : response_(std::move(response)) {
+  // `hold_open`: after the response, keep the connection open and silent instead of closing it.
+  explicit FakeHttps(std::optional<std::string> response, bool hold_open = false)
+      : response_(std::move(response)), hold_open_(hold_open) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
     const auto& c = test_certificates();
@@ -45,12 +48,16 @@ class FakeHttps {
               if (rec) break;
               head += c;
             }
-            if (!response_) {
+            {
+              std::lock_guard lock(mutex_);
+              last_request_ = head;
+            }
+            if (response_) co_await asio::async_write(stream, asio::buffer(*response_), use_tuple);
+            if (!response_ || hold_open_) {
               asio::steady_timer wait(io_, std::chrono::seconds(30));
               co_await wait.async_wait(use_tuple);
               continue;
             }
-            co_await asio::async_write(stream, asio::buffer(*response_), use_tuple);
             co_await stream.async_shutdown(use_tuple);
           }
         },
@@ -66,6 +73,14 @@ class FakeHttps {
     return "https://localhost:" + std::to_string(port_) + path;
   }
 
+  std::uint16_t port() const { return port_; }
+
+  // The head of the last request read (request line and headers), as sent.
+  std::string last_request() const {
+    std::lock_guard lock(mutex_);
+    return last_request_;
+  }
+
   static std::string ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -73,10 +88,13 @@ class FakeHttps {
 
  private:
   std::optional<std::string> response_;
+  bool hold_open_ = false;
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   unsigned short port_ = 0;
+  mutable std::mutex mutex_;
+  std::string last_request_;
   std::thread thread_;
 };
 

@@ -1,0 +1,42 @@
+// Keeps what one logger writes while it lives. Make it before the run-time whose threads log through that
+// logger and let it go after them: a logger's list of sinks is not guarded.
+#pragma once
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging.hpp"
+
+namespace tolvane::testing {
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target)
+      : logger_(tolvane::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The message texts, oldest first.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
+    return out;
+  }
+  bool saw(const std::string& line) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+}  // namespace tolvane::testing

@@ -1,0 +1,82 @@
+// A network namespace whose name server never answers: its address sits on a veth link with a fixed
+// neighbour entry that no interface owns, so every query is dropped without an error coming back. Work run
+// through `run` sees the namespace the way a program started by `ip netns exec` does: its own network, and a
+// private mount namespace in which /etc/resolv.conf names that server. Lookups of names outside /etc/hosts
+// then hang for `timeout_seconds` and fail; nothing leaves the machine.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::testing {
+
+class SilentResolver {
+ public:
+  static constexpr const char* nameserver = "10.213.9.53";
+
+  explicit SilentResolver(int timeout_seconds) {
+    const std::string id = std::to_string(::getpid());
+    name_ = "tbdns" + id;
+    const std::string link = "tbd" + id, peer = "tbe" + id;
+    const std::vector<std::string> steps = {
+        "ip netns add " + name_,
+        "ip -n " + name_ + " link set lo up",
+        "ip -n " + name_ + " link add " + link + " type veth peer name " + peer,
+        "ip -n " + name_ + " addr add 10.213.9.1/24 dev " + link,
+        "ip -n " + name_ + " link set " + link + " up",
+        "ip -n " + name_ + " link set " + peer + " up",
+        "ip -n " + name_ + " neigh add " + nameserver + " lladdr 02:00:00:00:00:53 dev " + link + " nud permanent",
+    };
+    for (const auto& step : steps) {
+      if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) {
+        error_ = "cannot make a network namespace (needs root and iproute2): " + step;
+        return;
+      }
+    }
+    resolv_conf_ = std::filesystem::temp_directory_path() / (name_ + "-resolv.conf");
+    std::ofstream(resolv_conf_) << "nameserver " << nameserver << "\noptions timeout:" << timeout_seconds
+                                << " attempts:1\n";
+  }
+  ~SilentResolver() {
+    std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+    std::error_code ignored;
+    std::filesystem::remove(resolv_conf_, ignored);
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // Runs `work` on a thread inside and waits for it; threads started by `work` are inside too. False, with
+  // `error` set, when the thread could not take the resolver over (then `work` did not run).
+  [[nodiscard]] bool run(const std::function<void()>& work) {
+    std::thread([&] {
+      const int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::unshare(CLONE_NEWNS) != 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();  // never outside
+      ::close(fd);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+          ::mount(resolv_conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        error_ = "cannot bind " + resolv_conf_.string() + " over /etc/resolv.conf";
+        return;
+      }
+      work();
+    }).join();
+    return error_.empty();
+  }
+
+ private:
+  std::string name_, error_;
+  std::filesystem::path resolv_conf_;
+};
+
+}  // namespace tolvane::testing
