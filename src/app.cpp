@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <istream>
 #include <mutex>
@@ -31,19 +32,24 @@ std::string describe_relay_ports(const std::vector<RelayPortMap>& ports) {
   if (ports.empty()) return "none";
   std::string text;
   for (const auto& p : ports)
-    text += (text.empty() ? "" : ", ") + p.id + " (MQTT " + std::to_string(p.relay_mqtt) + ", camera " +
+    text += (text.empty() ? "" : ", ") + escape_for_log(p.id) + " (MQTT " + std::to_string(p.relay_mqtt) + ", camera " +
             std::to_string(p.relay_camera) + ")";
   return text;
 }
+
+}  // namespace
 
 std::string describe_printers(const std::vector<DiscoveredPrinter>& printers) {
   if (printers.empty()) return "none";
   std::string text;
   for (const auto& p : printers)
-    text += (text.empty() ? "" : "; ") + p.name + " [" + p.id + "] " + p.ip + " " + p.model +
+    text += (text.empty() ? "" : "; ") + escape_for_log(p.name) + " [" + escape_for_log(p.id) + "] " +
+            escape_for_log(p.ip) + " " + escape_for_log(p.model) +
             (p.selected ? " (selected)" : "");
   return text;
 }
+
+namespace {
 
 // Logs each change of the bridge's status and the printer list after each scan, one line each.
 class StatusLog {
@@ -53,7 +59,7 @@ class StatusLog {
   void operator()(const AppStatus& s) {
     std::lock_guard lock(mutex_);
     if (s.bridge_running != last_.bridge_running || s.bridge_message != last_.bridge_message)
-      log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", s.bridge_message);
+      log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", escape_for_log(s.bridge_message));
     if (s.relay_ports != last_.relay_ports) log()->info("relay ports: {}", describe_relay_ports(s.relay_ports));
     if (last_.scanning && !s.scanning) log()->info("printers: {}", describe_printers(state_->printers()));
     last_ = s;
@@ -79,7 +85,7 @@ asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any
   auto found = co_await run_blocking(blocking, [&] { return scan_lan(options); });
   state->set_scanning(false);
   if (!found) {
-    log()->warn("start-up scan failed: {}", found.error());
+    log()->warn("start-up scan failed: {}", escape_for_log(found.error()));
     state->set_bridge(false, std::string(texts::lan_scan_failed));
     co_return;
   }
@@ -135,6 +141,24 @@ std::vector<std::string> apply_selection(SharedState& state, const std::vector<s
   return unmatched;
 }
 
+Result<UiAddress> parse_ui_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("--ui needs ADDRESS:PORT, e.g. 127.0.0.1:8765 or [::1]:8765");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535)
+    return fail("--ui port must be a number from 1 to 65535 (or 0 for any free port): " + std::string(port));
+  const bool in_brackets = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (in_brackets) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec || address.is_v6() != in_brackets)
+    return fail("--ui address must be an IPv4 address or an IPv6 address in brackets: " + std::string(text));
+  return UiAddress{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
 int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
   std::string line;
   std::getline(in, line);
@@ -168,30 +192,39 @@ int run_headless(const HeadlessOptions& options) {
   auto commands = std::make_shared<const CommandTable>(
       CommandContext{state, runtime.executor(), runtime.blocking_executor(), system_opener(), options.tunnel, scan});
 
+  // The token file names where the page is; a stale one would point a browser at whoever holds that port next.
+  std::optional<std::filesystem::path> token_file;
+  if (const auto config_file = config_path()) token_file = config_file->parent_path() / "ui-token";
+  const auto remove_token_file = [&] {
+    std::error_code ignored;
+    if (token_file) std::filesystem::remove(*token_file, ignored);
+  };
   std::shared_ptr<WebUi> ui;
   if (options.ui) {
-    const auto colon = options.ui->rfind(':');
+    remove_token_file();
+    auto where = parse_ui_address(*options.ui);
+    if (!where) {
+      log()->error("{}", where.error());
+      return 2;
+    }
     WebUiOptions ui_options;
-    ui_options.address = options.ui->substr(0, colon);
-    if (ui_options.address.starts_with('[')) ui_options.address = ui_options.address.substr(1, ui_options.address.size() - 2);
-    ui_options.port = static_cast<std::uint16_t>(std::stoul(options.ui->substr(colon + 1)));
+    ui_options.address = where->address;
+    ui_options.port = where->port;
     ui_options.root = options.ui_root;
+    ui_options.tls_cert = options.ui_cert;
+    ui_options.tls_key = options.ui_key;
     auto started = WebUi::start(runtime.executor(), commands, ui_options);
     if (!started) {
       log()->error("{}", started.error());
       return 1;
     }
     ui = *started;
-    auto token_file = config_path();
     if (token_file) {
-      const auto path = token_file->parent_path() / "ui-token";
-      if (auto written = write_file_atomically(path, ui->address() + "#token=" + ui->token() + "\n"); written)
-        log()->info("web UI at {} (open the address with its token from {})", ui->address(), path.string());
+      if (auto written = write_file_atomically(*token_file, ui->address() + "#token=" + ui->token() + "\n"); written)
+        log()->info("web UI at {} (open the address with its token from {})", ui->address(), token_file->string());
       else
         log()->error("{}", written.error());
     }
-    if (!asio::ip::make_address(ui_options.address).is_loopback())
-      log()->warn("the web UI listens beyond this machine; anyone who has the token can use it");
   }
 
   asio::co_spawn(
@@ -205,12 +238,12 @@ int run_headless(const HeadlessOptions& options) {
         }
         if (!options.select.empty()) {
           for (const auto& unmatched : apply_selection(*state, options.select))
-            log()->warn("no printer matches --select {}", unmatched);
+            log()->warn("no printer matches --select {}", escape_for_log(unmatched));
           log()->info("printers: {}", describe_printers(state->printers()));
         }
         if (options.start) {
           auto started = co_await start_bridge(state, options.tunnel);
-          if (!started) log()->error("start: {}", started.error());
+          if (!started) log()->error("start: {}", escape_for_log(started.error()));
         }
       },
       asio::detached);
@@ -219,7 +252,10 @@ int run_headless(const HeadlessOptions& options) {
   sigwait(&signals, &received);
   log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");
   stop_bridge(*state);
-  if (ui) ui->stop();
+  if (ui) {
+    ui->stop();
+    remove_token_file();
+  }
   state->set_observer(nullptr);
   runtime.stop();
   return 0;

@@ -34,6 +34,17 @@ Result<DiscoveredPrinter> manual_printer(std::string_view argument);
 // Marks printers selected by id or address; "all" selects every printer. Gives the arguments nothing matched.
 std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted);
 
+// The printer list as one log line; names and addresses come from the LAN, so they are escaped.
+std::string describe_printers(const std::vector<DiscoveredPrinter>& printers);
+
+struct UiAddress {
+  std::string address;  // IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
+// "IPv4:PORT" or "[IPv6]:PORT", PORT 0-65535 (0: any free port); fails with the reason.
+Result<UiAddress> parse_ui_address(std::string_view text);
+
 struct HeadlessOptions {
   bool scan = true;
   bool start = false;
@@ -41,6 +52,8 @@ struct HeadlessOptions {
   std::vector<DiscoveredPrinter> manual_printers;
   std::optional<std::string> ui;  // "ADDR:PORT"
   std::filesystem::path ui_root;
+  std::filesystem::path ui_cert;  // with ui_key: HTTPS, and addresses beyond loopback
+  std::filesystem::path ui_key;
   // Another service address for this run (a test or staging service); the file keeps the built-in one.
   std::optional<std::string> service_url;
   TunnelOptions tunnel{};
