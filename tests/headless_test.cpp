@@ -58,6 +58,18 @@ int exit_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// For a run that should end by itself: one that keeps running is stopped and counts as a failure (-1).
+int exit_status_soon(pid_t pid) {
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(Headless, SaveKeyThenBridgeEndToEnd) {
   TempHome home;
   FakeService service;
@@ -118,7 +130,7 @@ TEST(Headless, TokenFileOnlyWhileListening) {
   const std::string port = std::to_string(taken.local_endpoint().port());
   std::filesystem::create_directories(token_path.parent_path());
   std::ofstream(token_path) << "http://127.0.0.1:" << port << "/#token=stale\n";
-  EXPECT_EQ(exit_status(spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:" + port}, log)), 1);
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:" + port}, log)), 1);
   EXPECT_NE(read_file(log).find("cannot listen on 127.0.0.1:" + port), std::string::npos) << read_file(log);
   EXPECT_FALSE(std::filesystem::exists(token_path)) << "a stale token file survived a failed start";
 }
@@ -141,10 +153,10 @@ TEST(Headless, UiAddressIsChecked) {
       {"8765", "ADDRESS:PORT"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(exit_status(spawn_bridge({"--headless", "--no-scan", "--ui", c.argument}, log)), 2) << c.argument;
+    EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", c.argument}, log)), 2) << c.argument;
     EXPECT_NE(read_file(log).find(c.reason), std::string::npos) << c.argument << ": " << read_file(log);
   }
-  EXPECT_EQ(exit_status(spawn_bridge({"--ui-cert", "/etc/hostname"}, log)), 2);
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--ui-cert", "/etc/hostname"}, log)), 2);
   for (const char* good : {"127.0.0.1:8765", "[::1]:1", "0.0.0.0:65535", "127.0.0.1:0"}) {
     const auto parsed = parse_ui_address(good);
     EXPECT_TRUE(parsed) << good;
@@ -226,7 +238,7 @@ TEST(Headless, BeyondLoopbackOnlyOverHttps) {
   const auto& certs = test_certificates();
 
   int plain = -1;
-  lan.in_host([&] { plain = exit_status(spawn_bridge({"--headless", "--no-scan", "--ui", address}, log)); }).join();
+  lan.in_host([&] { plain = exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", address}, log)); }).join();
   EXPECT_EQ(plain, 1);
   EXPECT_NE(read_file(log).find("only over HTTPS"), std::string::npos) << read_file(log);
 
