@@ -24,11 +24,27 @@ int main(int argc, char** argv) {
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
   cli.add_option("--select", options.select, "Share a printer by id or IP once the list is known; 'all' for every one");
   cli.add_flag("--start", options.start, "Start the bridge after the start-up scan and selection");
-  cli.add_option("--ui", options.ui, "Serve the page and the commands over HTTP at ADDR:PORT (e.g. 127.0.0.1:8765)");
+  cli.add_option("--ui", options.ui,
+                 "Serve the page and the commands over HTTP at ADDR:PORT (e.g. 127.0.0.1:8765, [::1]:8765); "
+                 "beyond loopback only with --ui-cert and --ui-key")
+      ->check([](const std::string& text) {
+        auto parsed = parse_ui_address(text);
+        return parsed ? std::string() : parsed.error();
+      });
+  auto* cert = cli.add_option("--ui-cert", options.ui_cert, "Serve --ui over HTTPS with this PEM certificate (chain)")
+                   ->check(CLI::ExistingFile);
+  auto* key = cli.add_option("--ui-key", options.ui_key, "The PEM private key of --ui-cert")->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
   cli.add_option("--service", options.tunnel.service_url, "Use this service address (ws:// or wss://) for this run only");
   cli.add_option("--update-url", options.update_url, "Use this update manifest address (https:// or http://) for this run only");
   cli.add_option("--ui-root", ui_root, "Serve the page's files from this folder instead of the built-in copy");
-  CLI11_PARSE(cli, argc, argv);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, with status 0; every refused argument exits 2 with its reason.
+    return cli.exit(e) == 0 ? 0 : 2;
+  }
 
   if (read_key) return save_key(std::cin, std::cout, std::cerr);
 

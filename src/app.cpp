@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <istream>
 #include <mutex>
@@ -28,19 +29,24 @@ std::string describe_relay_ports(const std::vector<RelayPortMap>& ports) {
   if (ports.empty()) return "none";
   std::string text;
   for (const auto& p : ports)
-    text += (text.empty() ? "" : ", ") + p.id + " (MQTT " + std::to_string(p.relay_mqtt) + ", camera " +
+    text += (text.empty() ? "" : ", ") + escape_for_log(p.id) + " (MQTT " + std::to_string(p.relay_mqtt) + ", camera " +
             std::to_string(p.relay_camera) + ")";
   return text;
 }
+
+}  // namespace
 
 std::string describe_printers(const std::vector<DiscoveredPrinter>& printers) {
   if (printers.empty()) return "none";
   std::string text;
   for (const auto& p : printers)
-    text += (text.empty() ? "" : "; ") + p.name + " [" + p.id + "] " + p.ip + " " + p.model +
+    text += (text.empty() ? "" : "; ") + escape_for_log(p.name) + " [" + escape_for_log(p.id) + "] " +
+            escape_for_log(p.ip) + " " + escape_for_log(p.model) +
             (p.selected ? " (selected)" : "");
   return text;
 }
+
+namespace {
 
 // Logs each change of the bridge's status and the printer list after each scan, one line each.
 class StatusLog {
@@ -50,7 +56,7 @@ class StatusLog {
   void operator()(const AppStatus& s) {
     std::lock_guard lock(mutex_);
     if (s.bridge_running != last_.bridge_running || s.bridge_message != last_.bridge_message)
-      log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", s.bridge_message);
+      log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", escape_for_log(s.bridge_message));
     if (s.relay_ports != last_.relay_ports) log()->info("relay ports: {}", describe_relay_ports(s.relay_ports));
     if (last_.scanning && !s.scanning) log()->info("printers: {}", describe_printers(state_->printers()));
     last_ = s;
@@ -76,7 +82,7 @@ asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any
   auto found = co_await run_blocking(blocking, [&] { return scan_lan(options); });
   state->set_scanning(false);
   if (!found) {
-    log()->warn("start-up scan failed: {}", found.error());
+    log()->warn("start-up scan failed: {}", escape_for_log(found.error()));
     state->set_bridge(false, std::string(texts::lan_scan_failed));
     co_return;
   }
@@ -132,6 +138,24 @@ std::vector<std::string> apply_selection(SharedState& state, const std::vector<s
   return unmatched;
 }
 
+Result<UiAddress> parse_ui_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("--ui needs ADDRESS:PORT, e.g. 127.0.0.1:8765 or [::1]:8765");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535)
+    return fail("--ui port must be a number from 1 to 65535 (or 0 for any free port): " + std::string(port));
+  const bool in_brackets = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (in_brackets) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec || address.is_v6() != in_brackets)
+    return fail("--ui address must be an IPv4 address or an IPv6 address in brackets: " + std::string(text));
+  return UiAddress{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
 int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
   std::string line;
   std::getline(in, line);
@@ -166,25 +190,33 @@ Result<std::unique_ptr<Session>> Session::open(const HeadlessOptions& options) {
   std::unique_ptr<Session> session(new Session(options));
   if (!options.ui) return session;
 
-  const auto colon = options.ui->rfind(':');
+  // The token file names where the page is; a stale one would point a browser at whoever holds that port next.
+  if (const auto config_file = config_path()) session->token_file_ = config_file->parent_path() / "ui-token";
+  session->remove_token_file();
+  auto where = parse_ui_address(*options.ui);
+  if (!where) return Failure{where.error()};
   WebUiOptions ui_options;
-  ui_options.address = options.ui->substr(0, colon);
-  if (ui_options.address.starts_with('[')) ui_options.address = ui_options.address.substr(1, ui_options.address.size() - 2);
-  ui_options.port = static_cast<std::uint16_t>(std::stoul(options.ui->substr(colon + 1)));
+  ui_options.address = where->address;
+  ui_options.port = where->port;
   ui_options.assets = session->assets_;
+  ui_options.tls_cert = options.ui_cert;
+  ui_options.tls_key = options.ui_key;
   auto started = WebUi::start(session->runtime_->executor(), session->commands_, ui_options);
   if (!started) return Failure{started.error()};
   session->ui_ = *started;
-  if (auto token_file = config_path()) {
-    const auto path = token_file->parent_path() / "ui-token";
-    if (auto written = write_file_atomically(path, session->ui_->address() + "#token=" + session->ui_->token() + "\n"); written)
-      log()->info("web UI at {} (open the address with its token from {})", session->ui_->address(), path.string());
+  if (const auto& path = session->token_file_) {
+    const auto& ui = *session->ui_;
+    if (auto written = write_file_atomically(*path, ui.address() + "#token=" + ui.token() + "\n"); written)
+      log()->info("web UI at {} (open the address with its token from {})", ui.address(), path->string());
     else
       log()->error("{}", written.error());
   }
-  if (!asio::ip::make_address(ui_options.address).is_loopback())
-    log()->warn("the web UI listens beyond this machine; anyone who has the token can use it");
   return session;
+}
+
+void Session::remove_token_file() const {
+  std::error_code ignored;
+  if (token_file_) std::filesystem::remove(*token_file_, ignored);
 }
 
 void Session::start_up() {
@@ -199,12 +231,12 @@ void Session::start_up() {
         }
         if (!options.select.empty()) {
           for (const auto& unmatched : apply_selection(*state, options.select))
-            log()->warn("no printer matches --select {}", unmatched);
+            log()->warn("no printer matches --select {}", escape_for_log(unmatched));
           log()->info("printers: {}", describe_printers(state->printers()));
         }
         if (options.start) {
           auto started = co_await start_bridge(state, options.tunnel);
-          if (!started) log()->error("start: {}", started.error());
+          if (!started) log()->error("start: {}", escape_for_log(started.error()));
         }
       },
       asio::detached);
@@ -214,7 +246,10 @@ void Session::close() {
   if (closed_) return;
   closed_ = true;
   stop_bridge(*state_);
-  if (ui_) ui_->stop();
+  if (ui_) {
+    ui_->stop();
+    remove_token_file();
+  }
   state_->set_observer(nullptr);
   runtime_->stop();
 }

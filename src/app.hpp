@@ -38,6 +38,17 @@ Result<DiscoveredPrinter> manual_printer(std::string_view argument);
 // Marks printers selected by id or address; "all" selects every printer. Gives the arguments nothing matched.
 std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted);
 
+// The printer list as one log line; names and addresses come from the LAN, so they are escaped.
+std::string describe_printers(const std::vector<DiscoveredPrinter>& printers);
+
+struct UiAddress {
+  std::string address;  // IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
+// "IPv4:PORT" or "[IPv6]:PORT", PORT 0-65535 (0: any free port); fails with the reason.
+Result<UiAddress> parse_ui_address(std::string_view text);
+
 struct HeadlessOptions {
   bool scan = true;
   bool start = false;
@@ -45,6 +56,8 @@ struct HeadlessOptions {
   std::vector<DiscoveredPrinter> manual_printers;
   std::optional<std::string> ui;  // "ADDR:PORT"
   std::filesystem::path ui_root;  // serve this folder instead of the embedded page (developer option)
+  std::filesystem::path ui_cert;  // with ui_key: HTTPS, and addresses beyond loopback
+  std::filesystem::path ui_key;
   // Another update manifest address for this run (a test or staging service).
   std::optional<std::string> update_url;
   TunnelOptions tunnel{};
@@ -71,6 +84,7 @@ class Session {
 
  private:
   explicit Session(const HeadlessOptions& options);
+  void remove_token_file() const;
 
   HeadlessOptions options_;
   std::shared_ptr<SharedState> state_;
@@ -79,6 +93,7 @@ class Session {
   std::shared_ptr<const CommandTable> commands_;
   std::shared_ptr<const AssetStore> assets_;
   std::shared_ptr<WebUi> ui_;
+  std::optional<std::filesystem::path> token_file_;  // "ui-token" beside the configuration, while --ui listens
   bool closed_ = false;
 };
 

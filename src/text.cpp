@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <cstdio>
 #include <cwctype>
 #include <locale>
 #include <optional>
@@ -53,7 +54,47 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool needs_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C || c == 0xFEFF;
+}
+
 }  // namespace
+
+std::string escape_for_log(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    const auto cp = decode_at(text, i, n);
+    if (!cp) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+      n = 1;
+    } else if (*cp == '\\') {
+      out += "\\\\";
+    } else if (*cp == '\n') {
+      out += "\\n";
+    } else if (*cp == '\r') {
+      out += "\\r";
+    } else if (*cp == '\t') {
+      out += "\\t";
+    } else if (*cp < 0x80 && needs_escape(*cp)) {
+      out += "\\x";
+      out += hex[*cp >> 4];
+      out += hex[*cp & 15];
+    } else if (needs_escape(*cp)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "\\u{%04x}", static_cast<unsigned>(*cp));
+      out += code;
+    } else {
+      out.append(text.substr(i, n));
+    }
+  }
+  return out;
+}
 
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;

@@ -17,6 +17,11 @@ std::string to_lower(std::string_view text);
 // ASCII letters only, for protocol text.
 std::string ascii_lower(std::string_view text);
 
+// `text` made safe for one log line: control characters, invalid UTF-8, line and paragraph separators and
+// the bidirectional overrides become visible escapes (\n, \x1b, \u{202e}), so that text from outside (a
+// device on the LAN, the service) can neither start a forged line nor reorder one. Backslashes are doubled.
+std::string escape_for_log(std::string_view text);
+
 // At most `max_bytes` leading bytes of valid UTF-8 `text`, never splitting a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 

@@ -201,7 +201,7 @@ asio::awaitable<void> handle_control_text(std::string_view text, SharedState& st
                                           const std::shared_ptr<StreamTable>& table, const PrinterList& printers) {
   auto message = protocol::read_control_message(text);
   if (!message) {
-    log()->warn("bad control: {}", message.error());
+    log()->warn("bad control: {}", escape_for_log(message.error()));
     co_return;
   }
   if (auto* registered = std::get_if<protocol::Registered>(&*message)) {

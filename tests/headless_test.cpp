@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <sys/wait.h>
 
 #include "support/bridge_harness.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_client.hpp"
+#include "support/netns.hpp"
 #include "support/silent_resolver.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_certificates.hpp"
+#include "app.hpp"
 
 extern char** environ;
 
@@ -49,6 +59,18 @@ int exit_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// For a run that should end by itself: one that keeps running is stopped and counts as a failure (-1).
+int exit_status_soon(pid_t pid) {
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(Headless, SaveKeyThenBridgeEndToEnd) {
   TempHome home;
   FakeService service;
@@ -78,15 +100,70 @@ TEST(Headless, SaveKeyThenBridgeEndToEnd) {
   EXPECT_EQ(std::get<protocol::Register>(*registration).token, key);
   EXPECT_EQ(std::get<protocol::Register>(*registration).printers.at(0).lan_ip, "127.0.0.1");
 
+  const auto token_path = home.config_file().parent_path() / "ui-token";
+  const std::string token_file = read_file(token_path);
+  EXPECT_TRUE(token_file.starts_with("http://127.0.0.1:")) << token_file;
+
+  // Text from outside reaches the log only escaped: no forged line, no terminal control sequence.
+  service.send(protocol::Error{"denied\r\n[info] bridge running: Bridge active\x1b[2J"});
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("bridge not running: Error: denied") != std::string::npos; }, 10s));
+
   ::kill(bridge, SIGTERM);
   EXPECT_EQ(exit_status(bridge), 0);
   const std::string output = read_file(log);
   EXPECT_NE(output.find("bridge not running: Stopped"), std::string::npos);
   EXPECT_NE(output.find("relay ports: manual-127.0.0.1 (MQTT 40000, camera 40001)"), std::string::npos) << output;
   EXPECT_EQ(output.find(key), std::string::npos) << "the key must never be logged";
-  const std::string token_file = read_file(home.config_file().parent_path() / "ui-token");
-  EXPECT_TRUE(token_file.starts_with("http://127.0.0.1:")) << token_file;
   EXPECT_EQ(output.find(token_file.substr(token_file.find("#token=") + 7, 10)), std::string::npos);
+  EXPECT_NE(output.find("Error: denied\\r\\n[info] bridge running: Bridge active\\x1b[2J"), std::string::npos) << output;
+  EXPECT_EQ(output.find('\x1b'), std::string::npos);
+  EXPECT_EQ(output.find('\r'), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(token_path)) << "the token file outlived the program";
+}
+
+// A token file left from an earlier run is gone before the new one binds, whether or not it binds.
+TEST(Headless, TokenFileOnlyWhileListening) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  const auto token_path = home.config_file().parent_path() / "ui-token";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  std::filesystem::create_directories(token_path.parent_path());
+  std::ofstream(token_path) << "http://127.0.0.1:" << port << "/#token=stale\n";
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:" + port}, log)), 1);
+  EXPECT_NE(read_file(log).find("cannot listen on 127.0.0.1:" + port), std::string::npos) << read_file(log);
+  EXPECT_FALSE(std::filesystem::exists(token_path)) << "a stale token file survived a failed start";
+}
+
+TEST(Headless, UiAddressIsChecked) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  struct Case {
+    const char* argument;
+    const char* reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"127.0.0.1:99999", "port must be a number from 1 to 65535"},
+      {"127.0.0.1:abc", "port must be a number"},
+      {"127.0.0.1:", "port must be a number"},
+      {"127.0.0.1:-1", "port must be a number"},
+      {"::1:8765", "IPv6 address in brackets"},
+      {"[127.0.0.1]:8765", "IPv4 address or an IPv6 address in brackets"},
+      {"localhost:8765", "IPv4 address or an IPv6 address in brackets"},
+      {"8765", "ADDRESS:PORT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", c.argument}, log)), 2) << c.argument;
+    EXPECT_NE(read_file(log).find(c.reason), std::string::npos) << c.argument << ": " << read_file(log);
+  }
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--ui-cert", "/etc/hostname"}, log)), 2);
+  for (const char* good : {"127.0.0.1:8765", "[::1]:1", "0.0.0.0:65535", "127.0.0.1:0"}) {
+    const auto parsed = parse_ui_address(good);
+    EXPECT_TRUE(parsed) << good;
+  }
+  EXPECT_EQ(parse_ui_address("[::1]:8765")->address, "::1");
+  EXPECT_EQ(parse_ui_address("[::1]:8765")->port, 8765);
 }
 
 // `--service` belongs to this run: saving a key or the language neither writes it into the file nor loses it.
@@ -147,6 +224,136 @@ TEST(Headless, VersionAndBadArguments) {
   EXPECT_EQ(exit_status(spawn_bridge({"--version"}, log)), 0);
   EXPECT_EQ(read_file(log), "0.1.0\n");
   EXPECT_EQ(exit_status(spawn_bridge({"--printer", "not-an-address"}, log)), 2);
+}
+
+// The port and token the running program wrote to its token file, once it listens.
+std::optional<std::pair<std::uint16_t, std::string>> listening_at(const std::filesystem::path& token_path) {
+  std::string text;
+  if (!eventually([&] { return (text = read_file(token_path)).find("#token=") != std::string::npos; }, 10s)) return {};
+  const auto colon = text.rfind(':', text.find("/#token="));
+  return std::pair{static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1))),
+                   text.substr(text.find("#token=") + 7, 48)};
+}
+
+// CPU time (user + system, in clock ticks) the process has used so far.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// With its descriptors used up by idle connections, the program waits for them to end instead of retrying the
+// accept in a busy loop, and serves again once they are gone.
+TEST(Headless, OutOfDescriptorsTheListenerWaits) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log);
+  const auto listening = listening_at(home.config_file().parent_path() / "ui-token");
+  ASSERT_TRUE(listening) << read_file(log);
+  const rlimit few{48, 48};
+  ASSERT_EQ(::prlimit(bridge, RLIMIT_NOFILE, &few, nullptr), 0);
+
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), listening->first});
+  }
+  std::this_thread::sleep_for(300ms);
+  const long before = cpu_ticks(bridge);
+  std::this_thread::sleep_for(2s);
+  const long used = cpu_ticks(bridge) - before;
+  EXPECT_LT(used, 10) << "the listener used " << used << " ticks of CPU in 2 s while out of descriptors";
+
+  idle.clear();
+  EXPECT_TRUE(eventually([&] {
+    return http_request(listening->first, boost::beast::http::verb::get, "/missing.js").status == 404;
+  }, 10s));
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status(bridge), 0);
+}
+
+// Beyond loopback the page is served over HTTPS only, and Host must still name the address it listens on.
+TEST(Headless, BeyondLoopbackOnlyOverHttps) {
+  LanNamespaces lan({});
+  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  std::filesystem::create_directories(home.dir() / "ui");
+  std::ofstream(home.dir() / "ui" / "index.html") << "<!doctype html><title>Tolvane</title>";
+  const std::string address = std::string(LanNamespaces::host_ip) + ":8765";
+  const auto& certs = test_certificates();
+
+  int plain = -1;
+  lan.in_host([&] { plain = exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", address}, log)); }).join();
+  EXPECT_EQ(plain, 1);
+  EXPECT_NE(read_file(log).find("only over HTTPS"), std::string::npos) << read_file(log);
+
+  pid_t bridge = 0;
+  lan.in_host([&] {
+    bridge = spawn_bridge({"--headless", "--no-scan", "--ui", address, "--ui-cert", certs.server_cert.string(),
+                           "--ui-key", certs.server_key.string(), "--ui-root", (home.dir() / "ui").string()},
+                          log);
+  }).join();
+  const auto listening = listening_at(home.config_file().parent_path() / "ui-token");
+  ASSERT_TRUE(listening) << read_file(log);
+  EXPECT_TRUE(read_file(home.config_file().parent_path() / "ui-token").starts_with("https://" + address + "/#token="));
+
+  namespace http = boost::beast::http;
+  namespace ssl = boost::asio::ssl;
+  std::vector<unsigned> statuses;
+  bool plain_answered = true;
+  lan.in_lan([&] {
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address(LanNamespaces::host_ip), 8765);
+    const auto request = [&](const std::string& host, http::verb verb, const std::string& target) {
+      boost::asio::io_context io;
+      ssl::context context(ssl::context::tls_client);
+      context.load_verify_file(certs.ca.string());
+      context.set_verify_mode(ssl::verify_peer);
+      boost::beast::ssl_stream<boost::beast::tcp_stream> stream(io, context);
+      boost::system::error_code ec;
+      boost::beast::get_lowest_layer(stream).connect(server, ec);
+      if (!ec) stream.handshake(ssl::stream_base::client, ec);
+      if (ec) return 0u;
+      http::request<http::string_body> r{verb, target, 11};
+      r.set(http::field::host, host);
+      r.set(http::field::authorization, "Bearer " + listening->second);
+      r.set(http::field::content_type, "application/json");
+      r.prepare_payload();
+      http::write(stream, r, ec);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      if (!ec) http::read(stream, buffer, response, ec);
+      return ec ? 0u : response.result_int();
+    };
+    statuses.push_back(request(address, http::verb::get, "/"));
+    statuses.push_back(request(address, http::verb::post, "/invoke/get_status"));
+    statuses.push_back(request("8.8.8.8:8765", http::verb::get, "/"));
+    statuses.push_back(request("127.0.0.1:8765", http::verb::get, "/"));
+    statuses.push_back(request("localhost:8765", http::verb::get, "/"));
+
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    boost::system::error_code ec;
+    stream.connect(server, ec);
+    http::request<http::string_body> r{http::verb::get, "/", 11};
+    r.set(http::field::host, address);
+    if (!ec) http::write(stream, r, ec);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (!ec) http::read(stream, buffer, response, ec);
+    plain_answered = !ec;
+  }).join();
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 403, 403, 200}));
+  EXPECT_FALSE(plain_answered) << "plain HTTP was answered on the HTTPS port";
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status(bridge), 0);
 }
 
 }  // namespace

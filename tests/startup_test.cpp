@@ -83,5 +83,13 @@ TEST(StartupScan, ManualPrintersStayListed) {
     EXPECT_FALSE(manual_printer(bad)) << bad;
 }
 
+// Names and models come from SSDP answers on the LAN: a device must not forge or garble a log line.
+TEST(StartupScan, LoggedPrinterListIsEscaped) {
+  const std::vector<DiscoveredPrinter> printers = {
+      {"01P\x1b[31m", "X1\r\n[info] bridge running: Bridge active", "BL-P001\x07", "10.0.0.5", "", 8883, 6000, 0, true}};
+  EXPECT_EQ(describe_printers(printers),
+            "X1\\r\\n[info] bridge running: Bridge active [01P\\x1b[31m] 10.0.0.5 BL-P001\\x07 (selected)");
+}
+
 }  // namespace
 }  // namespace tolvane

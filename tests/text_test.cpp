@@ -37,3 +37,26 @@ TEST(Text, LowerCaseAndPrefix) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(Text, EscapeForLog) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"X1 Carbon \u00e9\u2026", "X1 Carbon \u00e9\u2026"},
+      {"a\r\n[info] forged", "a\\r\\n[info] forged"},
+      {"\x1b[2Jx\x07\t", "\\x1b[2Jx\\x07\\t"},
+      {std::string_view("nul\0x", 5), "nul\\x00x"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xff\xc0\xaf", "\\xff\\xc0\\xaf"},
+      {"\u0085 \u2028 \u202e evil \u2066", "\\u{0085} \\u{2028} \\u{202e} evil \\u{2066}"},
+      {"\x7f", "\\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tolvane

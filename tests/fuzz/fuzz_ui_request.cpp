@@ -1,4 +1,6 @@
-// Any bytes on the UI port: the HTTP parser and the router refuse or route; nothing is invoked without the token.
+// Any bytes on the UI port, taken the way a session takes them: the header alone first, routed before any body
+// byte is read, then the body within its limit. Routing refuses or routes, never throws, and nothing is invoked
+// without the token.
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 
@@ -13,21 +15,34 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const CommandTable commands(
       CommandContext{std::make_shared<SharedState>(AppConfig::defaults()), io.get_executor(), io.get_executor()});
   static const std::string token = "0123456789abcdef";
+  static const UiOrigin origin{"127.0.0.1", 8765, false};
 
   http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(64 * 1024);
+  parser.header_limit(max_ui_header);
+  parser.body_limit(boost::none);
+  boost::asio::const_buffer input(data, size);
   boost::system::error_code ec;
-  parser.put(boost::asio::buffer(data, size), ec);
-  if (ec || !parser.is_done()) return 0;
+  while (!ec && !parser.is_header_done() && input.size() > 0) input += parser.put(input, ec);
+  if (ec || !parser.is_header_done()) return 0;
   const auto& request = parser.get();
-  const Route route = route_ui_request(request, token, 8765, commands);
-  if (std::holds_alternative<InvokeCommand>(route) &&
-      request[http::field::authorization] != "Bearer " + token &&
-      request[http::field::cookie].find(token) == boost::beast::string_view::npos)
+
+  HeaderRoute route = route_ui_header(request, token, origin, commands);
+  if (std::holds_alternative<ReadArguments>(route) && request[http::field::authorization] != "Bearer " + token)
     std::abort();
   if (const auto* file = std::get_if<ServeFile>(&route))
     for (const auto& part : file->relative)
-      if (part == "..") std::abort();
+      if (part == ".." || part.is_absolute()) std::abort();
+  auto* call = std::get_if<ReadArguments>(&route);
+  if (!call) return 0;
+
+  if (parser.content_length() && *parser.content_length() > max_ui_body) return 0;
+  parser.body_limit(max_ui_body);
+  parser.eager(true);
+  while (!ec && !parser.is_done() && input.size() > 0) input += parser.put(input, ec);
+  if (!parser.is_done() && !ec) parser.put_eof(ec);
+  if (ec || !parser.is_done()) return 0;
+  if (parser.get().body().size() > max_ui_body) std::abort();
+  const Route arguments = route_ui_arguments(std::move(*call), parser.get().body());
+  if (const auto* refusal = std::get_if<Refusal>(&arguments); refusal && refusal->status != 400) std::abort();
   return 0;
 }
