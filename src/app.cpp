@@ -268,6 +268,7 @@ int run_headless(const HeadlessOptions& options) {
     return 1;
   }
   (*session)->start_up();
+  log()->info("running headless until SIGINT or SIGTERM");
 
   waiter.run();
   log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");

@@ -51,13 +51,6 @@ def pixel(window, x, y):
     return tuple(int(float(v)) for v in values[:3])
 
 
-def waiting_for_signals(pid):
-    """The headless runner's main thread sits in sigwait (a signal sent earlier may reach a thread that was
-    started before the runner blocked the signals)."""
-    with open(f"/proc/{pid}/wchan") as f:
-        return f.read().startswith("do_sigtimedwait")
-
-
 class Program:
     """The program in window mode with a home of its own; its log is collected from standard output."""
 
@@ -260,7 +253,7 @@ class HeadlessTest(ShellTest):
 
         program = self.launch(env=no_display)
         program.wait_log("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless")
-        wait_for("the runner's signal wait", lambda: waiting_for_signals(program.process.pid))
+        program.wait_log("running headless until SIGINT or SIGTERM")  # its signal handler is in place
         program.process.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(visible_windows(), [])
