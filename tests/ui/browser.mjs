@@ -157,7 +157,11 @@ async function openPage(bridge, { locale = "en-US", viewport = { width: 440, hei
     if (r.status() >= 400 && !(r.status() === 400 && r.url().includes("/invoke/")) && withToken)
       trouble.push(`${r.status()}: ${r.url()}`);
   });
-  page.on("requestfailed", (r) => trouble.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+  // A reload aborts whatever command is still in flight (a poll, a saved language's refresh): that is the
+  // browser's doing, not a failure of the page or the program.
+  page.on("requestfailed", (r) => {
+    if (r.failure()?.errorText !== "net::ERR_ABORTED") trouble.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
   page.on("request", (r) => {
     if (new URL(r.url()).origin !== bridge.origin) trouble.push(`foreign request: ${r.url()}`);
     const headers = r.headers();
