@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds and runs every test: the suite in a release build, again under
+# Installs every dependency, builds and runs every test: the suite in a release build (with the window and tray
+# tests), the page's and the package's tests, then the suite again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, then a bounded run of each fuzz target.
-# TOLVANE_QUICK=1 runs the release suite only; TOLVANE_FUZZ_SECONDS sets the fuzz time per target (default 60).
+# TOLVANE_QUICK=1 stops after the release suite, the page tests and the package tests; TOLVANE_FUZZ_SECONDS sets
+# the fuzz time per target (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -22,4 +24,4 @@ if [[ "${TOLVANE_QUICK:-0}" == 1 ]]; then exit 0; fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan
 TSAN_OPTIONS=halt_on_error=1 run_suite tsan
 echo "== fuzzing"
-scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}"
+scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-30}"

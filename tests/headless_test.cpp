@@ -263,7 +263,8 @@ TEST(Headless, OutOfDescriptorsTheListenerWaits) {
   std::vector<boost::asio::ip::tcp::socket> idle;
   for (int i = 0; i < 100; ++i) {
     idle.emplace_back(io);
-    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), listening->first});
+    boost::system::error_code ignored;  // a connection the starved listener took and dropped still counts
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), listening->first}, ignored);
   }
   std::this_thread::sleep_for(300ms);
   const long before = cpu_ticks(bridge);
@@ -272,8 +273,13 @@ TEST(Headless, OutOfDescriptorsTheListenerWaits) {
   EXPECT_LT(used, 10) << "the listener used " << used << " ticks of CPU in 2 s while out of descriptors";
 
   idle.clear();
+  // While descriptors come back, a connection may still be taken and dropped; it must serve again soon.
   EXPECT_TRUE(eventually([&] {
-    return http_request(listening->first, boost::beast::http::verb::get, "/missing.js").status == 404;
+    try {
+      return http_request(listening->first, boost::beast::http::verb::get, "/missing.js").status == 404;
+    } catch (const boost::system::system_error&) {
+      return false;
+    }
   }, 10s));
   ::kill(bridge, SIGTERM);
   EXPECT_EQ(exit_status(bridge), 0);
