@@ -60,7 +60,7 @@ struct HeadlessOptions {
   std::filesystem::path ui_key;
   // Another update manifest address for this run (a test or staging service).
   std::optional<std::string> update_url;
-  TunnelOptions tunnel{};
+  TunnelOptions tunnel{};  // its service_url: another service for this run (--service), never saved
 };
 
 // What both modes run on: the configuration and shared state, the run-time, the command table, the page's
