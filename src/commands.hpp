@@ -53,7 +53,7 @@ class CommandTable {
     std::string_view name;
     std::vector<Argument> arguments;
     std::function<CommandResult(const boost::json::object&)> now;
-    std::function<boost::asio::awaitable<CommandResult>()> task;  // task commands take no arguments
+    std::function<boost::asio::awaitable<CommandResult>()> task{};  // task commands take no arguments
   };
 
   const Command* find(std::string_view name) const;

@@ -88,7 +88,13 @@ TEST_F(Commands, Locale) {
 }
 
 TEST_F(Commands, PrintersAndStatus) {
-  state->set_printers({DiscoveredPrinter{"a", "A"}, DiscoveredPrinter{"b", "B"}});
+  const auto printer = [](std::string id, std::string name) {
+    DiscoveredPrinter p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    return p;
+  };
+  state->set_printers({printer("a", "A"), printer("b", "B")});
   EXPECT_EQ(text(call("toggle_printer", R"({"id":"b","selected":true})")), "null");
   EXPECT_EQ(text(call("toggle_printer", R"({"id":"nobody","selected":true})")), "null");
   EXPECT_EQ(json::parse(text(call("get_status"))).at("selected_count"), 1);
