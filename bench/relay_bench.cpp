@@ -5,6 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -13,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -110,6 +117,9 @@ class Printer {
 
 // ---- the service side of one bridge connection (blocking)
 
+using TlsSocket = beast::ssl_stream<tcp::socket>;
+using TlsWebSocket = websocket::stream<TlsSocket>;
+
 class ServiceConnection {
  public:
   virtual ~ServiceConnection() = default;
@@ -137,6 +147,7 @@ template <class WebSocket>
 class Connection : public ServiceConnection {
  public:
   explicit Connection(std::unique_ptr<WebSocket> ws) : ws_(std::move(ws)) { ws_->auto_fragment(false); }
+  WebSocket& ws() { return *ws_; }
   void send(bool text, const void* data, std::size_t size) override {
     ws_->text(text);
     ws_->write(asio::buffer(data, size));
@@ -168,7 +179,22 @@ class Service {
     }
   }
   std::string url() const {
-    return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(acceptor_.local_endpoint().port()) + "/bridge";
+    return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) + "/bridge";
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  asio::io_context& io() { return io_; }
+  // The TLS version and cipher suite of the last connection accepted.
+  const std::string& cipher() const { return cipher_; }
+
+  // Accepts a TLS client that carries raw bytes (the reference relay), handshake done.
+  std::unique_ptr<TlsSocket> accept_tls_bytes() {
+    tcp::socket s(io_);
+    acceptor_.accept(s);
+    s.set_option(tcp::no_delay(true));
+    auto tls = std::make_unique<TlsSocket>(std::move(s), ssl_);
+    tls->handshake(asio::ssl::stream_base::server);
+    note_cipher(tls->native_handle());
+    return tls;
   }
   // Accepts the bridge, answers its registration.
   std::unique_ptr<ServiceConnection> accept() {
@@ -177,11 +203,12 @@ class Service {
     s.set_option(tcp::no_delay(true));
     std::unique_ptr<ServiceConnection> c;
     if (tls_) {
-      auto ws = std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(std::move(s), ssl_);
+      auto ws = std::make_unique<TlsWebSocket>(std::move(s), ssl_);
       ws->next_layer().handshake(asio::ssl::stream_base::server);
+      note_cipher(ws->next_layer().native_handle());
       ws->read_message_max(64 << 20);
       ws->accept();
-      c = std::make_unique<Connection<websocket::stream<beast::ssl_stream<tcp::socket>>>>(std::move(ws));
+      c = std::make_unique<Connection<TlsWebSocket>>(std::move(ws));
     } else {
       auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(s));
       ws->read_message_max(64 << 20);
@@ -196,7 +223,10 @@ class Service {
   }
 
  private:
+  void note_cipher(SSL* ssl) { cipher_ = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl); }
+
   bool tls_;
+  std::string cipher_;
   asio::io_context io_;
   asio::ssl::context ssl_{asio::ssl::context::tls_server};
   tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -265,10 +295,11 @@ class Bridge {
 // ---- measurements
 
 struct Throughput {
-  double bridge_mb_s, reference_mb_s, cpu_s_per_gb;
+  double bridge_mb_s, bridge_cpu_s_per_gb, reference_mb_s, reference_cpu_s_per_gb;
 };
 
 double mb_per_s(std::size_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
+double cpu_s_per_gb(double cpu_seconds, std::size_t bytes) { return cpu_seconds / (double(bytes) / 1e9); }
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -276,10 +307,24 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// socat relaying 127.0.0.1:<listen> to 127.0.0.1:<target>.
+// Ends a reference relay and gives the CPU seconds it used over its whole life.
+double stop_with_cpu(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  struct rusage use {};
+  // socat may sit in a blocking TLS read that a signal does not end.
+  for (int i = 0; i < 100 && ::wait4(pid, nullptr, WNOHANG, &use) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::kill(pid, SIGKILL) == 0) ::wait4(pid, nullptr, 0, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+const std::string socat_buffer = "-b262144";
+
+// socat relaying 127.0.0.1:<listen> to 127.0.0.1:<target>, both plain TCP.
 pid_t start_socat(std::uint16_t listen, std::uint16_t target) {
-  const pid_t pid = spawn({"socat", "-b262144", "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr",
-                           "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"});
+  const std::vector<std::string> args{"socat", socat_buffer,
+                                      "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr",
+                                      "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"};
+  const pid_t pid = spawn(args);
   for (int i = 0; i < 200; ++i) {
     asio::io_context io;
     tcp::socket s(io);
@@ -289,11 +334,18 @@ pid_t start_socat(std::uint16_t listen, std::uint16_t target) {
     if (!ec) {
       s.close();
       ::waitpid(pid, nullptr, 0);  // socat serves one connection; start a fresh one for the measurement
-      return spawn({"socat", "-b262144", "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr",
-                    "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"});
+      return spawn(args);
     }
   }
   return pid;
+}
+
+// socat doing what the bridge does on the wire, without WebSocket framing: it connects to the printer over TCP
+// and to the service over TLS (verifying it against the test CA) and copies bytes between the two.
+pid_t start_socat_tls(std::uint16_t printer_port, std::uint16_t service_port) {
+  return spawn({"socat", socat_buffer, "TCP:127.0.0.1:" + std::to_string(printer_port) + ",nodelay",
+                "OPENSSL:localhost:" + std::to_string(service_port) +
+                    ",cafile=" + tolvane::testing::test_certificates().ca.string() + ",nodelay"});
 }
 
 tcp::socket connect_when_ready(asio::io_context& io, std::uint16_t port) {
@@ -309,13 +361,23 @@ tcp::socket connect_when_ready(asio::io_context& io, std::uint16_t port) {
   }
 }
 
-Throughput printer_to_service(const std::string& binary, const std::filesystem::path& home, bool tls, std::size_t bytes) {
+// Reads `bytes` from a byte stream (plain or TLS socket).
+template <class Stream>
+void drain(Stream& s, std::size_t bytes) {
+  std::vector<char> buffer(256 * 1024);
+  boost::system::error_code ec;
+  for (std::size_t got = 0; got < bytes && !ec;) got += s.read_some(asio::buffer(buffer), ec);
+}
+
+Throughput printer_to_service(const std::string& binary, const std::filesystem::path& home, bool tls, std::size_t bytes,
+                              std::string& cipher) {
   Printer camera(camera_port, Printer::Mode::source, bytes);
   Throughput t{};
   {
     Service service(tls);
     Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
     auto c = service.accept();
+    cipher = service.cipher();
     const auto before = use_of(bridge.pid());
     c->send_control(protocol::Open{1, "127.0.0.1", camera_port});
     const auto start = Clock::now();
@@ -323,19 +385,28 @@ Throughput printer_to_service(const std::string& binary, const std::filesystem::
     while (got < bytes)
       if (auto [text, n] = c->skip(); !text) got += n - protocol::data_frame_header_size;
     t.bridge_mb_s = mb_per_s(bytes, seconds_since(start));
-    t.cpu_s_per_gb = (use_of(bridge.pid()).cpu_seconds - before.cpu_seconds) / (double(bytes) / 1e9);
+    t.bridge_cpu_s_per_gb = cpu_s_per_gb(use_of(bridge.pid()).cpu_seconds - before.cpu_seconds, bytes);
+  }
+  if (tls) {
+    Service service(true);
+    const pid_t socat = start_socat_tls(camera_port, service.port());
+    auto s = service.accept_tls_bytes();
+    const auto start = Clock::now();
+    drain(*s, bytes);
+    t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
+    t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
+    if (service.cipher() != cipher) cipher += " (socat: " + service.cipher() + ")";
+    return t;
   }
   const std::uint16_t relay = free_port();
   const pid_t socat = start_socat(relay, camera_port);
   asio::io_context io;
   auto s = connect_when_ready(io, relay);
   const auto start = Clock::now();
-  std::vector<char> buffer(256 * 1024);
-  boost::system::error_code ec;
-  for (std::size_t got = 0; got < bytes && !ec;) got += s.read_some(asio::buffer(buffer), ec);
+  drain(s, bytes);
   t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
   s.close();
-  stop(socat);
+  t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
   return t;
 }
 
@@ -354,9 +425,20 @@ Throughput service_to_printer(const std::string& binary, const std::filesystem::
     for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) c->send_frame(1, chunk);
     while (mqtt.received() < bytes) std::this_thread::sleep_for(100us);
     t.bridge_mb_s = mb_per_s(bytes, seconds_since(start));
-    t.cpu_s_per_gb = (use_of(bridge.pid()).cpu_seconds - before.cpu_seconds) / (double(bytes) / 1e9);
+    t.bridge_cpu_s_per_gb = cpu_s_per_gb(use_of(bridge.pid()).cpu_seconds - before.cpu_seconds, bytes);
   }
   Printer sink(mqtt_port, Printer::Mode::sink);
+  if (tls) {
+    Service service(true);
+    const pid_t socat = start_socat_tls(mqtt_port, service.port());
+    auto s = service.accept_tls_bytes();
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(*s, asio::buffer(chunk));
+    while (sink.received() < bytes) std::this_thread::sleep_for(100us);
+    t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
+    t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
+    return t;
+  }
   const std::uint16_t relay = free_port();
   const pid_t socat = start_socat(relay, mqtt_port);
   asio::io_context io;
@@ -366,56 +448,230 @@ Throughput service_to_printer(const std::string& binary, const std::filesystem::
   while (sink.received() < bytes) std::this_thread::sleep_for(100us);
   t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
   s.close();
-  stop(socat);
+  t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
   return t;
 }
 
 struct Latency {
-  double p50_us, p99_us, direct_p50_us, direct_p99_us;
+  double p50_us, p99_us;
 };
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
-Latency round_trips(const std::string& binary, const std::filesystem::path& home, int rounds) {
+Latency latency_of(const std::vector<double>& samples) { return {percentile(samples, 0.5), percentile(samples, 0.99)}; }
+
+// Round trips of 64 bytes through the bridge to an echoing printer, with the service over ws or wss.
+Latency bridge_round_trips(const std::string& binary, const std::filesystem::path& home, bool tls, int rounds) {
   Printer echo(mqtt_port, Printer::Mode::echo);
   const std::string message(64, 'r');
-  std::vector<double> bridged, direct;
-  {
-    Service service(false);
-    Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
-    auto c = service.accept();
-    c->send_control(protocol::Open{1, "127.0.0.1", mqtt_port});
-    (void)c->next_control();
-    std::string m;
-    for (int i = 0; i < rounds; ++i) {
-      const auto start = Clock::now();
-      c->send_frame(1, message);
-      std::size_t got = 0;
-      while (got < message.size())
-        if (!c->read(m)) got += m.size() - protocol::data_frame_header_size;
-      bridged.push_back(seconds_since(start) * 1e6);
-    }
+  std::vector<double> samples;
+  Service service(tls);
+  Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
+  auto c = service.accept();
+  c->send_control(protocol::Open{1, "127.0.0.1", mqtt_port});
+  (void)c->next_control();
+  std::string m;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    c->send_frame(1, message);
+    std::size_t got = 0;
+    while (got < message.size())
+      if (!c->read(m)) got += m.size() - protocol::data_frame_header_size;
+    samples.push_back(seconds_since(start) * 1e6);
   }
-  asio::io_context io;
-  auto s = connect_when_ready(io, mqtt_port);
+  return latency_of(samples);
+}
+
+template <class Stream>
+Latency stream_round_trips(Stream& s, int rounds) {
+  const std::string message(64, 'r');
   std::vector<char> buffer(message.size());
+  std::vector<double> samples;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
     asio::write(s, asio::buffer(message));
     asio::read(s, asio::buffer(buffer));
-    direct.push_back(seconds_since(start) * 1e6);
+    samples.push_back(seconds_since(start) * 1e6);
   }
-  return {percentile(bridged, 0.5), percentile(bridged, 0.99), percentile(direct, 0.5), percentile(direct, 0.99)};
+  return latency_of(samples);
 }
 
-struct ManyStreams {
+Latency direct_round_trips(int rounds) {
+  Printer echo(mqtt_port, Printer::Mode::echo);
+  asio::io_context io;
+  auto s = connect_when_ready(io, mqtt_port);
+  return stream_round_trips(s, rounds);
+}
+
+// The same round trips from a TLS endpoint through socat, which relays TLS to the echoing printer over TCP.
+Latency socat_tls_round_trips(int rounds) {
+  Printer echo(mqtt_port, Printer::Mode::echo);
+  Service service(true);
+  const pid_t socat = start_socat_tls(mqtt_port, service.port());
+  auto s = service.accept_tls_bytes();
+  const auto latency = stream_round_trips(*s, rounds);
+  stop_with_cpu(socat);
+  return latency;
+}
+
+// ---- many streams: camera-like streams at a steady rate, echoed by the printer, beside one bulk stream
+
+struct ManyStreamsLoad {
+  double aggregate_mb_s = 0;       // payload back at the service, all streams
+  double camera_slowest_mb_s = 0;  // per camera stream, echoed bytes over the measured window
+  double camera_fastest_mb_s = 0;
+  double bulk_mb_s = 0;
+  double camera_p50_ms = 0, camera_p99_ms = 0, camera_max_ms = 0;
+  double cpu_s_per_gb = 0;         // bridge CPU per GB carried in each direction
+};
+
+struct CameraPlan {
+  int streams = 64;
+  std::size_t chunk = 16384;
+  double rate = 2e6;  // bytes per second per stream
+  std::chrono::duration<double> warm_up = 1s, measured = 8s;
+};
+
+// One task sends (camera chunks when they fall due, bulk frames in between), another reads the echoes; both on
+// the service's own thread. A chunk's delay runs from the moment it fell due until its last byte is back.
+class ManyStreamsRun {
+ public:
+  ManyStreamsRun(TlsWebSocket& ws, const CameraPlan& plan) : ws_(ws), plan_(plan), streams_(plan.streams + 1) {}
+
+  ManyStreamsLoad run(asio::io_context& io, pid_t bridge) {
+    start_ = Clock::now();
+    measure_from_ = start_ + std::chrono::duration_cast<Clock::duration>(plan_.warm_up);
+    measure_to_ = measure_from_ + std::chrono::duration_cast<Clock::duration>(plan_.measured);
+    asio::co_spawn(io, write_loop(), asio::detached);
+    asio::co_spawn(io, read_loop(), asio::detached);
+    double cpu_from = 0, cpu_to = 0;
+    std::thread cpu_meter([&] {
+      std::this_thread::sleep_until(measure_from_);
+      cpu_from = use_of(bridge).cpu_seconds;
+      std::this_thread::sleep_until(measure_to_);
+      cpu_to = use_of(bridge).cpu_seconds;
+    });
+    io.restart();
+    io.run();
+    cpu_meter.join();
+
+    ManyStreamsLoad load;
+    const double seconds = plan_.measured.count();
+    std::vector<double> camera_rates;
+    std::size_t total = 0;
+    for (int s = 0; s < plan_.streams; ++s) {
+      camera_rates.push_back(double(streams_[s].echoed_in_window) / 1e6 / seconds);
+      total += streams_[s].echoed_in_window;
+    }
+    total += streams_[plan_.streams].echoed_in_window;
+    load.aggregate_mb_s = double(total) / 1e6 / seconds;
+    load.camera_slowest_mb_s = *std::min_element(camera_rates.begin(), camera_rates.end());
+    load.camera_fastest_mb_s = *std::max_element(camera_rates.begin(), camera_rates.end());
+    load.bulk_mb_s = double(streams_[plan_.streams].echoed_in_window) / 1e6 / seconds;
+    load.camera_p50_ms = percentile(delays_ms_, 0.5);
+    load.camera_p99_ms = percentile(delays_ms_, 0.99);
+    load.camera_max_ms = delays_ms_.empty() ? 0 : *std::max_element(delays_ms_.begin(), delays_ms_.end());
+    load.cpu_s_per_gb = (cpu_to - cpu_from) / (double(total) / 1e9);
+    return load;
+  }
+
+ private:
+  struct Stream {
+    std::uint64_t sent = 0, echoed = 0, echoed_in_window = 0;
+    std::deque<std::pair<std::uint64_t, Clock::time_point>> pending;  // end offset of a chunk, when it fell due
+  };
+
+  std::uint32_t id_of(int stream) const { return std::uint32_t(stream + 1); }
+
+  asio::awaitable<void> send(int stream, std::size_t size) {
+    frame_.resize(protocol::data_frame_header_size + size);
+    protocol::encode_data_frame_into(frame_, id_of(stream), std::span(payload_.data(), size));
+    ws_.binary(true);
+    co_await ws_.async_write(asio::buffer(frame_), asio::use_awaitable);
+    streams_[stream].sent += size;
+  }
+
+  asio::awaitable<void> write_loop() {
+    payload_.assign(32768, 'c');
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(plan_.chunk) / plan_.rate));
+    std::vector<Clock::time_point> due(plan_.streams);
+    for (int s = 0; s < plan_.streams; ++s) due[s] = start_ + period * s / plan_.streams;
+    asio::steady_timer timer(ws_.get_executor());
+    const int bulk = plan_.streams;
+    for (int next = 0;;) {
+      const auto now = Clock::now();
+      if (now >= measure_to_) break;
+      if (due[next] <= now) {
+        streams_[next].pending.emplace_back(streams_[next].sent + plan_.chunk, due[next]);
+        co_await send(next, plan_.chunk);
+        due[next] += period;
+        next = (next + 1) % plan_.streams;
+      } else if (with_bulk_) {
+        co_await send(bulk, 32768);
+      } else {
+        timer.expires_at(due[next]);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    // Echoes still on their way come in for a moment; then the connection ends, and with it the reader.
+    timer.expires_after(500ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      const auto now = Clock::now();
+      const auto data = buffer.cdata();
+      auto frame = protocol::decode_data_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      if (!ws_.got_text() && frame && frame->stream_id >= 1 && frame->stream_id <= streams_.size()) {
+        auto& stream = streams_[frame->stream_id - 1];
+        stream.echoed += frame->payload.size();
+        if (now >= measure_from_ && now < measure_to_) stream.echoed_in_window += frame->payload.size();
+        while (!stream.pending.empty() && stream.pending.front().first <= stream.echoed) {
+          const auto fell_due = stream.pending.front().second;
+          if (fell_due >= measure_from_ && fell_due < measure_to_)
+            delays_ms_.push_back(std::chrono::duration<double, std::milli>(now - fell_due).count());
+          stream.pending.pop_front();
+        }
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+
+  TlsWebSocket& ws_;
+  CameraPlan plan_;
+  bool with_bulk_ = true;
+  std::vector<Stream> streams_;  // the cameras, then the bulk stream
+  std::vector<std::uint8_t> payload_, frame_;
+  std::vector<double> delays_ms_;
+  Clock::time_point start_, measure_from_, measure_to_;
+};
+
+ManyStreamsLoad camera_streams(const std::string& binary, const std::filesystem::path& home, const CameraPlan& plan) {
+  Printer echo(mqtt_port, Printer::Mode::echo);
+  Service service(true);
+  Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
+  auto c = service.accept();
+  for (int s = 1; s <= plan.streams + 1; ++s) c->send_control(protocol::Open{std::uint32_t(s), "127.0.0.1", mqtt_port});
+  for (int opened = 0; opened < plan.streams + 1;) opened += std::holds_alternative<protocol::OpenOk>(c->next_control()) ? 1 : 0;
+  auto& ws = dynamic_cast<Connection<TlsWebSocket>&>(*c).ws();
+  ManyStreamsRun run(ws, plan);
+  return run.run(service.io(), bridge.pid());
+}
+
+struct OpenStreams {
   double rss_per_stream_kib, idle_cpu_percent;
 };
 
-ManyStreams many_streams(const std::string& binary, const std::filesystem::path& home, int printers, double idle_seconds) {
+OpenStreams open_streams(const std::string& binary, const std::filesystem::path& home, int printers, double idle_seconds) {
   Printer mqtt(mqtt_port, Printer::Mode::echo), camera(camera_port, Printer::Mode::echo);
   std::vector<std::string> ips;
   for (int i = 0; i < printers; ++i) ips.push_back("127.0." + std::to_string(1 + (i + 2) / 250) + "." + std::to_string(1 + (i + 2) % 250));
@@ -443,13 +699,46 @@ ManyStreams many_streams(const std::string& binary, const std::filesystem::path&
   return {double(rss_after - rss_before) / double(id), idle_cpu};
 }
 
+struct Options {
+  std::string binary = "build/release/app/tolvane-bridge";
+  double idle_seconds = 60.0;
+  std::size_t bytes = 512u << 20;
+  std::string only;  // comma-separated sections: ws, wss, rtt, many, memory, scan; empty for all
+  bool wants(const std::string& section) const {
+    return only.empty() || ("," + only + ",").find("," + section + ",") != std::string::npos;
+  }
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--only="))
+      o.only = a.substr(7);
+    else if (a.starts_with("--mib="))
+      o.bytes = std::size_t(std::stoul(a.substr(6))) << 20;
+    else if (positional++ == 0)
+      o.binary = a;
+    else
+      o.idle_seconds = std::stod(a);
+  }
+  return o;
+}
+
+std::string ratio_range(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f×", value);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string binary = argc > 1 ? argv[1] : "build/release/app/tolvane-bridge";
-  const double idle_seconds = argc > 2 ? std::stod(argv[2]) : 60.0;
-  const std::size_t bytes = 512u << 20;
+  const Options options = parse(argc, argv);
+  const std::string& binary = options.binary;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
   const std::filesystem::path home = ::mkdtemp(pattern.data());
@@ -468,42 +757,66 @@ int main(int argc, char** argv) {
     ::waitpid(pid, nullptr, 0);
   }
 
-  std::printf("| measure | bridge | reference (socat or direct) | ratio / added | goal |\n|---|---|---|---|---|\n");
-  for (bool tls : {false, true}) {
+  std::printf("| measure | bridge | reference | ratio / added | goal |\n|---|---|---|---|---|\n");
+  std::string cipher;
+  for (bool tls : {true, false}) {
     const char* scheme = tls ? "wss" : "ws";
-    const auto up = printer_to_service(binary, home, tls, bytes);
-    std::printf("| printer → service, 1 stream, %s | %.0f MB/s (%.2f CPU-s/GB) | %.0f MB/s | %.2f× | ≥ 0.5× over ws |\n", scheme,
-                up.bridge_mb_s, up.cpu_s_per_gb, up.reference_mb_s, up.bridge_mb_s / up.reference_mb_s);
-    const auto down = service_to_printer(binary, home, tls, bytes);
-    std::printf("| service → printer, 1 stream, %s | %.0f MB/s (%.2f CPU-s/GB) | %.0f MB/s | %.2f× | ≥ 0.5× over ws |\n", scheme,
-                down.bridge_mb_s, down.cpu_s_per_gb, down.reference_mb_s, down.bridge_mb_s / down.reference_mb_s);
-    std::fflush(stdout);
+    if (!options.wants(scheme)) continue;
+    const char* reference = tls ? "socat TCP→TLS" : "socat TCP→TCP";
+    const char* goal = tls ? "≥ 1.0×, CPU/GB ≤ socat's" : "lower bound of framing cost";
+    const auto up = printer_to_service(binary, home, tls, options.bytes, cipher);
+    std::printf("| printer → service, 1 stream, %s | %.0f MB/s, %.2f CPU-s/GB | %s: %.0f MB/s, %.2f CPU-s/GB | %s | %s |\n",
+                scheme, up.bridge_mb_s, up.bridge_cpu_s_per_gb, reference, up.reference_mb_s, up.reference_cpu_s_per_gb,
+                ratio_range(up.bridge_mb_s / up.reference_mb_s).c_str(), goal);
+    const auto down = service_to_printer(binary, home, tls, options.bytes);
+    std::printf("| service → printer, 1 stream, %s | %.0f MB/s, %.2f CPU-s/GB | %s: %.0f MB/s, %.2f CPU-s/GB | %s | %s |\n",
+                scheme, down.bridge_mb_s, down.bridge_cpu_s_per_gb, reference, down.reference_mb_s,
+                down.reference_cpu_s_per_gb, ratio_range(down.bridge_mb_s / down.reference_mb_s).c_str(), goal);
   }
-  const auto latency = round_trips(binary, home, 5000);
-  std::printf("| round trip of 64 bytes, p50 | %.0f µs | %.0f µs direct | +%.0f µs | |\n", latency.p50_us,
-              latency.direct_p50_us, latency.p50_us - latency.direct_p50_us);
-  std::printf("| round trip of 64 bytes, p99 | %.0f µs | %.0f µs direct | +%.0f µs | added < 1000 µs |\n", latency.p99_us,
-              latency.direct_p99_us, latency.p99_us - latency.direct_p99_us);
-  std::fflush(stdout);
-  const auto many = many_streams(binary, home, 250, idle_seconds);
-  std::printf("| resident memory per open stream (500 streams) | %.1f KiB | | %.1f KiB beyond the 32 KiB buffer | < 64 KiB beyond |\n",
-              many.rss_per_stream_kib, many.rss_per_stream_kib - 32.0);
-  std::printf("| idle CPU, bridge active, %.0f s | %.3f %% | | | < 0.1 %% |\n", idle_seconds, many.idle_cpu_percent);
-  std::fflush(stdout);
-
-  tolvane::testing::LanNamespaces lan({});
-  if (lan.error().empty()) {
-    double scan_seconds = 0;
-    std::size_t found = 0;
-    lan.in_host([&] {
-      const auto start = Clock::now();
-      found = tolvane::scan_lan().has_value() ? 0 : 1;
-      scan_seconds = seconds_since(start);
-    }).join();
-    std::printf("| LAN scan, no printers (namespace, /24 probed) | %.2f s | | | 4.0–4.5 s + ≤ 8 × 80 ms |\n", scan_seconds);
-  } else {
-    std::printf("| LAN scan | skipped: %s | | | |\n", lan.error().c_str());
+  if (options.wants("rtt")) {
+    constexpr int rounds = 5000;
+    const auto direct = direct_round_trips(rounds);
+    const auto wss = bridge_round_trips(binary, home, true, rounds);
+    const auto socat = socat_tls_round_trips(rounds);
+    const auto ws = bridge_round_trips(binary, home, false, rounds);
+    std::printf("| round trip of 64 bytes, wss, p50 | %.0f µs | socat TLS→TCP: %.0f µs (direct TCP %.0f µs) | %+.0f µs | ≤ +30 µs |\n",
+                wss.p50_us, socat.p50_us, direct.p50_us, wss.p50_us - socat.p50_us);
+    std::printf("| round trip of 64 bytes, wss, p99 | %.0f µs | socat TLS→TCP: %.0f µs (direct TCP %.0f µs) | %+.0f µs | ≤ +250 µs |\n",
+                wss.p99_us, socat.p99_us, direct.p99_us, wss.p99_us - socat.p99_us);
+    std::printf("| round trip of 64 bytes, ws, p50 / p99 | %.0f / %.0f µs | direct TCP: %.0f / %.0f µs | %+.0f / %+.0f µs | p99 added < 1000 µs |\n",
+                ws.p50_us, ws.p99_us, direct.p50_us, direct.p99_us, ws.p50_us - direct.p50_us, ws.p99_us - direct.p99_us);
   }
+  if (options.wants("many")) {
+    const CameraPlan plan;
+    const auto load = camera_streams(binary, home, plan);
+    std::printf("| %d camera streams at %.0f MB/s each + 1 bulk, wss, echoed: aggregate | %.0f MB/s (bulk %.0f MB/s), %.2f CPU-s/GB | | | hold |\n",
+                plan.streams, plan.rate / 1e6, load.aggregate_mb_s, load.bulk_mb_s, load.cpu_s_per_gb);
+    std::printf("| … camera streams, slowest / fastest | %.2f / %.2f MB/s | | %.2f | ≥ 0.5 |\n", load.camera_slowest_mb_s,
+                load.camera_fastest_mb_s, load.camera_slowest_mb_s / load.camera_fastest_mb_s);
+    std::printf("| … camera chunk delay, p50 / p99 (max) | %.2f / %.2f ms (%.1f ms) | | | p99 ≤ 50 ms |\n", load.camera_p50_ms,
+                load.camera_p99_ms, load.camera_max_ms);
+  }
+  if (options.wants("memory")) {
+    const auto many = open_streams(binary, home, 250, options.idle_seconds);
+    std::printf("| resident memory per open stream (500 streams) | %.1f KiB | | %.1f KiB beyond the 32 KiB buffer | < 64 KiB beyond |\n",
+                many.rss_per_stream_kib, many.rss_per_stream_kib - 32.0);
+    std::printf("| idle CPU, bridge active, %.0f s | %.3f %% | | | < 0.1 %% |\n", options.idle_seconds, many.idle_cpu_percent);
+  }
+  if (options.wants("scan")) {
+    tolvane::testing::LanNamespaces lan({});
+    if (lan.error().empty()) {
+      double scan_seconds = 0;
+      lan.in_host([&] {
+        const auto start = Clock::now();
+        (void)tolvane::scan_lan();
+        scan_seconds = seconds_since(start);
+      }).join();
+      std::printf("| LAN scan, no printers (namespace, /24 probed) | %.2f s | | | 4.0–4.5 s + ≤ 8 × 80 ms |\n", scan_seconds);
+    } else {
+      std::printf("| LAN scan | skipped: %s | | | |\n", lan.error().c_str());
+    }
+  }
+  if (!cipher.empty()) std::printf("\nTLS as negotiated with the bridge and with socat: %s\n", cipher.c_str());
   std::filesystem::remove_all(home);
   return 0;
 }
