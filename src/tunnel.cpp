@@ -55,7 +55,7 @@ template <class WebSocket>
 asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop,
                                     std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table,
                                     PrinterList printers) {
-  beast::flat_buffer buffer;
+  Chunk buffer = table->chunks().take();
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (stop.should_end()) break;
@@ -67,13 +67,14 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
       log()->warn("ws error: {}", ec.message());
       break;
     }
-    const auto data = buffer.cdata();
-    if (ws.got_text())
+    if (ws.got_text()) {
+      const auto data = buffer.cdata();
       co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state, sink,
                                    table, printers);
-    else
-      co_await route_data_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()), *table);
-    buffer.consume(buffer.size());
+    } else {
+      co_await route_data_frame(buffer, *table);
+    }
+    buffer.clear();
   }
   sink->close();
   table->close_all();
