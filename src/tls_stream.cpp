@@ -5,7 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tolvane {
 
@@ -16,16 +20,17 @@ namespace asio = boost::asio;
 // One record carries at most this much plaintext.
 constexpr std::size_t max_record = 16384;
 // Room for several records per socket read.
-constexpr std::size_t read_ahead_bytes = 80 * 1024;
+constexpr std::size_t incoming_bytes = 64 * 1024;
 
 // A write-only BIO that appends to a vector: what OpenSSL encrypts collects there until one socket write.
 int append(BIO* bio, const char* data, int size) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(BIO_get_data(bio));
-  out->insert(out->end(), data, data + size);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
   return size;
 }
 
-long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long append_control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int create(BIO* bio) {
   BIO_set_init(bio, 1);
@@ -36,8 +41,60 @@ const BIO_METHOD* appending_method() {
   static const BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvane outgoing");
     BIO_meth_set_write(m, append);
-    BIO_meth_set_ctrl(m, control);
+    BIO_meth_set_ctrl(m, append_control);
     BIO_meth_set_create(m, create);
+    return m;
+  }();
+  return method;
+}
+
+// A read-only BIO over the socket with a buffer of its own: one socket read brings in several records, and
+// OpenSSL takes each record from here. (OpenSSL's own read-ahead moves everything buffered behind a record to
+// the front of its buffer for every record it starts, which costs more than this copy.)
+struct Incoming {
+  int socket;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(incoming_bytes);
+  std::size_t begin = 0, end = 0;
+};
+
+int pull(BIO* bio, char* out, int size) {
+  auto* in = static_cast<Incoming*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (in->begin == in->end) {
+    in->begin = in->end = 0;
+    const ssize_t got = ::recv(in->socket, in->bytes.data(), in->bytes.size(), 0);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+      return -1;
+    }
+    in->end = static_cast<std::size_t>(got);
+  }
+  const std::size_t take = std::min(static_cast<std::size_t>(size), in->end - in->begin);
+  std::memcpy(out, in->bytes.data() + in->begin, take);
+  in->begin += take;
+  return static_cast<int>(take);
+}
+
+long pull_control(BIO* bio, int command, long, void*) {
+  auto* in = static_cast<Incoming*>(BIO_get_data(bio));
+  if (command == BIO_CTRL_PENDING) return static_cast<long>(in->end - in->begin);
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int destroy_incoming(BIO* bio) {
+  delete static_cast<Incoming*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* pulling_method() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvane incoming");
+    BIO_meth_set_read(m, pull);
+    BIO_meth_set_ctrl(m, pull_control);
+    BIO_meth_set_create(m, create);
+    BIO_meth_set_destroy(m, destroy_incoming);
     return m;
   }();
   return method;
@@ -46,13 +103,12 @@ const BIO_METHOD* appending_method() {
 }  // namespace
 
 TlsSession::TlsSession(SSL_CTX* context, int socket) : ssl_(SSL_new(context)) {
-  BIO* in = BIO_new_socket(socket, BIO_NOCLOSE);
+  BIO* in = BIO_new(pulling_method());
+  BIO_set_data(in, new Incoming{socket});
   BIO* out = BIO_new(appending_method());
   BIO_set_data(out, &outgoing_);
   SSL_set0_rbio(ssl_, in);
   SSL_set0_wbio(ssl_, out);
-  SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, read_ahead_bytes);
   SSL_set_connect_state(ssl_);
 }
 
@@ -93,7 +149,7 @@ TlsSession::Want TlsSession::read(std::span<std::uint8_t> out, std::size_t& n, b
   n = 0;
   // Once some bytes are in, stop where the socket would be asked again: that read would most likely come back
   // empty, and the caller comes back for more anyway.
-  while (n < out.size() && (n == 0 || SSL_has_pending(ssl_))) {
+  while (n < out.size() && (n == 0 || SSL_has_pending(ssl_) || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0)) {
     ERR_clear_error();
     errno = 0;
     std::size_t got = 0;

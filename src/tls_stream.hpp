@@ -1,8 +1,8 @@
 // The TLS layer of the service connection: a client stream over a TCP socket, for Beast's WebSocket.
 //
 // Asio's ssl::stream moves every record through a 17 KiB BIO pair: one socket call, one copy and one handler
-// per record, and a 13-byte record at the end of every data frame. Here OpenSSL reads the socket itself (with
-// read-ahead, several records per call) and encrypts a whole write into one buffer, cut into records of even
+// per record, and a 13-byte record at the end of every data frame. Here one socket read brings in several
+// records for OpenSSL to take in turn, and a whole write is encrypted into one buffer, cut into records of even
 // size, which then leaves in one socket call. All operations run on the connection's strand; at most one read
 // and one write are in flight, as Beast guarantees.
 #pragma once
