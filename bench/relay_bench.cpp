@@ -763,7 +763,7 @@ int main(int argc, char** argv) {
     const char* scheme = tls ? "wss" : "ws";
     if (!options.wants(scheme)) continue;
     const char* reference = tls ? "socat TCP→TLS" : "socat TCP→TCP";
-    const char* goal = tls ? "≥ 1.0×, CPU/GB ≤ socat's" : "lower bound of framing cost";
+    const char* goal = tls ? "≥ 1.0×, CPU/GB ≤ socat's" : "≥ 0.5× (lower bound of framing cost)";
     const auto up = printer_to_service(binary, home, tls, options.bytes, cipher);
     std::printf("| printer → service, 1 stream, %s | %.0f MB/s, %.2f CPU-s/GB | %s: %.0f MB/s, %.2f CPU-s/GB | %s | %s |\n",
                 scheme, up.bridge_mb_s, up.bridge_cpu_s_per_gb, reference, up.reference_mb_s, up.reference_cpu_s_per_gb,

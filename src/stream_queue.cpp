@@ -73,7 +73,9 @@ asio::awaitable<void> StreamQueue::wait_ready() {
       std::lock_guard lock(mutex_);
       if (!chunks_.empty() || ended_) co_return;
     }
-    co_await chunk_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Cancelled (the printer side won the race): back at once. Awaiting again here would throw, since a
+    // cancelled coroutine may not start another wait, and an exception per idle wait is dear.
+    if (auto [ec] = co_await chunk_bell_.async_receive(asio::as_tuple(asio::use_awaitable)); ec) co_return;
   }
 }
 
