@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -75,7 +76,19 @@ class Printer {
         acceptor_.accept(s, ec);
         if (ec) return;
         s.set_option(tcp::no_delay(true));
-        workers_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+        std::size_t slot = 0;
+        {
+          std::lock_guard lock(mutex_);
+          slot = sockets_.size();
+          sockets_.push_back(s.native_handle());
+        }
+        workers_.emplace_back([this, slot, s = std::move(s)]() mutable {
+          serve(s);
+          std::lock_guard lock(mutex_);
+          sockets_[slot] = -1;  // closed under the lock, so the destructor never shuts down a reused number
+          boost::system::error_code ignored;
+          s.close(ignored);
+        });
       }
     });
   }
@@ -84,12 +97,18 @@ class Printer {
     thread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
-    for (auto& w : workers_) w.detach();
+    // The workers' sockets belong to io_: they must be gone before it is.
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : sockets_)
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
   }
   std::size_t received() const { return received_; }
 
  private:
-  void serve(tcp::socket s) {
+  void serve(tcp::socket& s) {
     std::vector<char> buffer(256 * 1024);
     boost::system::error_code ec;
     if (mode_ == Mode::source) {
@@ -112,6 +131,8 @@ class Printer {
   tcp::acceptor acceptor_{io_};
   std::atomic<std::size_t> received_{0};
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> sockets_;
   std::vector<std::thread> workers_;
 };
 
@@ -527,11 +548,12 @@ struct ManyStreamsLoad {
   double bulk_mb_s = 0;
   double camera_p50_ms = 0, camera_p99_ms = 0, camera_max_ms = 0;
   double cpu_s_per_gb = 0;         // bridge CPU per GB carried in each direction
+  double bench_cpu_percent = 0;    // this process (service and printers) over the window, of one core
 };
 
 struct CameraPlan {
   int streams = 64;
-  std::size_t chunk = 16384;
+  std::size_t chunk = 32768;
   double rate = 2e6;  // bytes per second per stream
   std::chrono::duration<double> warm_up = 1s, measured = 8s;
 };
@@ -548,12 +570,14 @@ class ManyStreamsRun {
     measure_to_ = measure_from_ + std::chrono::duration_cast<Clock::duration>(plan_.measured);
     asio::co_spawn(io, write_loop(), asio::detached);
     asio::co_spawn(io, read_loop(), asio::detached);
-    double cpu_from = 0, cpu_to = 0;
+    double cpu_from = 0, cpu_to = 0, own_from = 0, own_to = 0;
     std::thread cpu_meter([&] {
       std::this_thread::sleep_until(measure_from_);
       cpu_from = use_of(bridge).cpu_seconds;
+      own_from = use_of(::getpid()).cpu_seconds;
       std::this_thread::sleep_until(measure_to_);
       cpu_to = use_of(bridge).cpu_seconds;
+      own_to = use_of(::getpid()).cpu_seconds;
     });
     io.restart();
     io.run();
@@ -576,6 +600,7 @@ class ManyStreamsRun {
     load.camera_p99_ms = percentile(delays_ms_, 0.99);
     load.camera_max_ms = delays_ms_.empty() ? 0 : *std::max_element(delays_ms_.begin(), delays_ms_.end());
     load.cpu_s_per_gb = (cpu_to - cpu_from) / (double(total) / 1e9);
+    load.bench_cpu_percent = (own_to - own_from) / seconds * 100.0;
     return load;
   }
 
@@ -763,7 +788,7 @@ int main(int argc, char** argv) {
     const char* scheme = tls ? "wss" : "ws";
     if (!options.wants(scheme)) continue;
     const char* reference = tls ? "socat TCP→TLS" : "socat TCP→TCP";
-    const char* goal = tls ? "≥ 1.0×, CPU/GB ≤ socat's" : "lower bound of framing cost";
+    const char* goal = tls ? "≥ 1.0×, CPU/GB ≤ socat's" : "≥ 0.5× (lower bound of framing cost)";
     const auto up = printer_to_service(binary, home, tls, options.bytes, cipher);
     std::printf("| printer → service, 1 stream, %s | %.0f MB/s, %.2f CPU-s/GB | %s: %.0f MB/s, %.2f CPU-s/GB | %s | %s |\n",
                 scheme, up.bridge_mb_s, up.bridge_cpu_s_per_gb, reference, up.reference_mb_s, up.reference_cpu_s_per_gb,
@@ -789,8 +814,8 @@ int main(int argc, char** argv) {
   if (options.wants("many")) {
     const CameraPlan plan;
     const auto load = camera_streams(binary, home, plan);
-    std::printf("| %d camera streams at %.0f MB/s each + 1 bulk, wss, echoed: aggregate | %.0f MB/s (bulk %.0f MB/s), %.2f CPU-s/GB | | | hold |\n",
-                plan.streams, plan.rate / 1e6, load.aggregate_mb_s, load.bulk_mb_s, load.cpu_s_per_gb);
+    std::printf("| %d camera streams at %.0f MB/s each + 1 bulk, wss, echoed: aggregate | %.0f MB/s (bulk %.0f MB/s), %.2f CPU-s/GB | benchmark's service and printers: %.0f %% of a core | | hold |\n",
+                plan.streams, plan.rate / 1e6, load.aggregate_mb_s, load.bulk_mb_s, load.cpu_s_per_gb, load.bench_cpu_percent);
     std::printf("| … camera streams, slowest / fastest | %.2f / %.2f MB/s | | %.2f | ≥ 0.5 |\n", load.camera_slowest_mb_s,
                 load.camera_fastest_mb_s, load.camera_slowest_mb_s / load.camera_fastest_mb_s);
     std::printf("| … camera chunk delay, p50 / p99 (max) | %.2f / %.2f ms (%.1f ms) | | | p99 ≤ 50 ms |\n", load.camera_p50_ms,

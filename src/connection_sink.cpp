@@ -18,11 +18,18 @@ asio::awaitable<bool> ConnectionSink::send(const protocol::ControlMessage& messa
 
 asio::awaitable<bool> ConnectionSink::send_binary(std::vector<std::uint8_t> frame) {
   OutgoingMessage out{std::move(frame), false};
+  // With room in the queue there is nothing to wait for; a failed try leaves `out` untouched.
+  if (channel_.try_send(boost::system::error_code{}, std::move(out))) co_return true;
   auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(out), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
 asio::awaitable<std::optional<OutgoingMessage>> ConnectionSink::next() {
+  std::optional<OutgoingMessage> ready;
+  channel_.try_receive([&](boost::system::error_code ec, OutgoingMessage message) {
+    if (!ec) ready = std::move(message);
+  });
+  if (ready) co_return ready;
   auto [ec, message] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   co_return std::move(message);

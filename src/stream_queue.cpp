@@ -7,6 +7,24 @@ namespace tolvane {
 
 namespace asio = boost::asio;
 
+Chunk ChunkPool::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return Chunk{};
+  Chunk chunk = std::move(spare_.back());
+  spare_.pop_back();
+  return chunk;
+}
+
+void ChunkPool::give_back(Chunk chunk) {
+  // A buffer that grew for an unusually large message is let go.
+  constexpr std::size_t max_spare = 32;
+  constexpr std::size_t max_kept_capacity = 64 * 1024;
+  if (chunk.capacity() > max_kept_capacity) return;
+  chunk.clear();
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < max_spare) spare_.push_back(std::move(chunk));
+}
+
 StreamQueue::StreamQueue(const asio::any_io_executor& ex, std::size_t capacity)
     : capacity_(capacity), chunk_bell_(ex, 1), room_bell_(ex, 1) {}
 
@@ -55,7 +73,9 @@ asio::awaitable<void> StreamQueue::wait_ready() {
       std::lock_guard lock(mutex_);
       if (!chunks_.empty() || ended_) co_return;
     }
-    co_await chunk_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Cancelled (the printer side won the race): back at once. Awaiting again here would throw, since a
+    // cancelled coroutine may not start another wait, and an exception per idle wait is dear.
+    if (auto [ec] = co_await chunk_bell_.async_receive(asio::as_tuple(asio::use_awaitable)); ec) co_return;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -17,7 +18,21 @@
 
 namespace tolvane {
 
-using Chunk = std::vector<std::uint8_t>;
+// Bytes for one printer write: the WebSocket message they came in, with the frame header consumed, so that
+// they are never copied between the connection and the printer.
+using Chunk = boost::beast::flat_buffer;
+
+// Message buffers of one connection, handed back once their bytes are written: a busy stream reads into
+// memory it has used before instead of allocating per message.
+class ChunkPool {
+ public:
+  Chunk take();
+  void give_back(Chunk chunk);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Chunk> spare_;
+};
 
 class StreamQueue {
  public:

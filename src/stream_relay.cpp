@@ -93,8 +93,13 @@ asio::awaitable<boost::system::error_code> connect_printer(tcp::socket& socket, 
 // when both sides are ready, a coin decides which goes first, so neither direction can starve the other.
 class Relay {
  public:
-  Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink)
-      : stream_id_(stream_id), printer_(printer), queue_(queue), sink_(sink), buffer_(stream_read_buffer_size) {}
+  Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink, ChunkPool& chunks)
+      : stream_id_(stream_id),
+        printer_(printer),
+        queue_(queue),
+        sink_(sink),
+        chunks_(chunks),
+        buffer_(stream_read_buffer_size) {}
 
   asio::awaitable<void> run() {
     boost::system::error_code ec;
@@ -132,7 +137,15 @@ class Relay {
     auto chunk = queue_.try_pop(finished);
     if (finished) co_return Step::leave;
     if (!chunk) co_return Step::idle;
-    auto [ec, n] = co_await asio::async_write(printer_, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+    // Most writes fit into the socket buffer at once: try that before suspending on a wait.
+    boost::system::error_code ec;
+    auto rest = chunk->cdata();
+    while (rest.size() > 0 && !ec) rest += printer_.write_some(rest, ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      std::tie(ec, std::ignore) = co_await asio::async_write(printer_, rest, asio::as_tuple(asio::use_awaitable));
+    }
+    chunks_.give_back(std::move(*chunk));
     co_return ec ? Step::leave : Step::next;
   }
 
@@ -140,6 +153,7 @@ class Relay {
   tcp::socket& printer_;
   StreamQueue& queue_;
   ConnectionSink& sink_;
+  ChunkPool& chunks_;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -177,7 +191,7 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
   if (table->insert(stream_id, queue, cut_off)) {
     const protocol::ControlMessage open_ok = protocol::OpenOk{stream_id};
     co_await sink->send(open_ok);
-    Relay relay(stream_id, *printer, *queue, *sink);
+    Relay relay(stream_id, *printer, *queue, *sink, table->chunks());
     co_await relay.run();
     table->remove(stream_id);
     const protocol::ControlMessage close = protocol::Close{stream_id};
@@ -187,12 +201,14 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
   printer->close(ignored);
 }
 
-asio::awaitable<void> route_data_frame(std::span<const std::uint8_t> message, StreamTable& table) {
-  auto frame = protocol::decode_data_frame(message);
+asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table) {
+  const auto bytes = message.cdata();
+  auto frame = protocol::decode_data_frame(std::span(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!frame) co_return;
   auto queue = table.find(frame->stream_id);
   if (!queue) co_return;
-  Chunk chunk(frame->payload.begin(), frame->payload.end());
+  Chunk chunk = std::exchange(message, table.chunks().take());
+  chunk.consume(protocol::data_frame_header_size);
   co_await queue->push(std::move(chunk));
 }
 

@@ -37,6 +37,8 @@ class StreamTable {
   // The connection is over: every stream ends now, its printer connection closed and its queue dropped.
   void close_all();
   std::size_t size();
+  // The connection's message buffers, shared by its read loop and its streams.
+  ChunkPool& chunks() { return chunks_; }
 
  private:
   struct Entry {
@@ -46,6 +48,7 @@ class StreamTable {
   std::mutex mutex_;
   std::unordered_map<std::uint32_t, Entry> entries_;
   bool closed_ = false;
+  ChunkPool chunks_;
 };
 
 // True when some registered printer has this address and the port is its MQTT or camera port.
@@ -57,7 +60,9 @@ boost::asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan
                                         PrinterList printers, std::shared_ptr<ConnectionSink> sink,
                                         std::shared_ptr<StreamTable> table);
 
-// Hands one binary message from the service to its stream; anything else is dropped silently.
-boost::asio::awaitable<void> route_data_frame(std::span<const std::uint8_t> message, StreamTable& table);
+// Hands one binary message from the service to its stream; anything else is dropped silently. A data frame for
+// an open stream moves, buffer and all, into the stream's queue; `message` is then a fresh buffer for the next
+// read. Otherwise `message` is left as it was.
+boost::asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table);
 
 }  // namespace tolvane

@@ -2,18 +2,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <functional>
@@ -22,6 +19,7 @@
 #include "logging.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
+#include "tls_stream.hpp"
 
 namespace tolvane {
 
@@ -58,7 +56,7 @@ template <class WebSocket>
 asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop,
                                     std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table,
                                     PrinterList printers) {
-  beast::flat_buffer buffer;
+  Chunk buffer = table->chunks().take();
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (stop.should_end()) break;
@@ -71,13 +69,14 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
       log()->warn("ws error: {}", ec.message());
       break;
     }
-    const auto data = buffer.cdata();
-    if (ws.got_text())
+    if (ws.got_text()) {
+      const auto data = buffer.cdata();
       co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state, sink,
                                    table, printers);
-    else
-      co_await route_data_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()), *table);
-    buffer.consume(buffer.size());
+    } else {
+      co_await route_data_frame(buffer, *table);
+    }
+    buffer.clear();
   }
   sink->close();
   table->close_all();
@@ -94,7 +93,7 @@ asio::awaitable<void> write_messages(WebSocket& ws, ConnectionSink& sink) {
   }
   sink.close();
   boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 // Registers and serves one connected WebSocket until it is lost or the loop is stopped.
@@ -132,10 +131,11 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
   const auto ex = co_await asio::this_coro::executor;
 
   tcp::resolver resolver(ex);
-  beast::tcp_stream tcp_stream(ex);
+  tcp::socket socket(ex);
   interrupt.now = [&] {
     resolver.cancel();
-    tcp_stream.close();
+    boost::system::error_code ignored;
+    socket.close(ignored);
   };
   // Clear the interrupt before the objects it names go away, on every path out.
   struct Clear {
@@ -145,13 +145,17 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
 
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
   if (resolve_error) co_return ConnectFailed{resolve_error.message()};
-  if (auto [ec, peer] = co_await tcp_stream.async_connect(endpoints, use_tuple); ec) co_return ConnectFailed{ec.message()};
+  if (auto [ec, peer] = co_await asio::async_connect(socket, endpoints, use_tuple); ec) co_return ConnectFailed{ec.message()};
   boost::system::error_code ignored;
-  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto close_socket = [](tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+  };
 
   if (!endpoint->tls) {
-    websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
-    interrupt.now = [&] { beast::get_lowest_layer(ws).close(); };
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    interrupt.now = [&] { close_socket(beast::get_lowest_layer(ws)); };
     configure(ws, options);
     if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple); ec)
       co_return ConnectFailed{ec.message()};
@@ -161,12 +165,12 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
   }
 
   auto tls = make_tls_client_context();
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream), tls);
-  interrupt.now = [&] { beast::get_lowest_layer(ws).close(); };
+  websocket::stream<TlsStream> ws(std::move(socket), tls);
+  interrupt.now = [&] { close_socket(beast::get_lowest_layer(ws)); };
   configure(ws, options);
   if (!prepare_tls_peer(ws.next_layer().native_handle(), endpoint->host))
     co_return ConnectFailed{"cannot set up TLS for " + endpoint->host};
-  if (auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple); ec)
+  if (auto [ec] = co_await ws.next_layer().async_handshake(use_tuple); ec)
     co_return ConnectFailed{ec.message()};
   if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple); ec)
     co_return ConnectFailed{ec.message()};

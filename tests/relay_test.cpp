@@ -3,6 +3,7 @@
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
 #include "support/silent_resolver.hpp"
+#include "support/test_certificates.hpp"
 #include "updater.hpp"
 
 namespace tolvane {
@@ -189,6 +190,33 @@ TEST(RelayBesideLookups, OpenIsAnsweredWhileAnUpdateCheckWaitsForItsResolver) {
     EXPECT_EQ(service.next_control(1s), ControlMessage(OpenOk{1}));
   });
   EXPECT_TRUE(entered) << dns.error();
+}
+
+// Over TLS the bridge cuts every message into records of its own: messages of every size around the record and
+// frame limits must still arrive whole and in order, both ways.
+TEST(RelayOverWss, MessagesOfEverySizeFlowBothWaysInOrder) {
+  trust_test_ca();
+  FakeService service(FakeService::Tls::trusted);
+  BridgeHarness bridge(service.url());
+  FakePrinter printer(FakePrinter::Mode::echo);
+  bridge.share({loopback_printer("P", printer.port())});
+  auto started = bridge.start();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(service.next_control());  // Register
+  service.send(Open{1, "127.0.0.1", printer.port()});
+  ASSERT_EQ(service.next_control(), ControlMessage(OpenOk{1}));
+
+  const std::string bytes = pattern(4 << 20);
+  std::size_t at = 0;
+  for (int round = 0; round < 8; ++round)
+    for (std::size_t size : {1, 16371, 16372, 16384, 16385, 32759, 32768, 40000, 100000, 5})
+      if (at + size <= bytes.size()) {
+        ASSERT_TRUE(service.send_data(1, std::string_view(bytes).substr(at, size)));
+        at += size;
+      }
+  const std::string back = service.collect(1, at);
+  EXPECT_EQ(back.size(), at);
+  EXPECT_TRUE(back == bytes.substr(0, at));
 }
 
 }  // namespace

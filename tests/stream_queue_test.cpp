@@ -11,7 +11,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-Chunk chunk(char c) { return Chunk(1, static_cast<std::uint8_t>(c)); }
+Chunk chunk(char c) {
+  Chunk one;
+  one.commit(boost::asio::buffer_copy(one.prepare(1), boost::asio::buffer(&c, 1)));
+  return one;
+}
+
+char first_byte(const Chunk& c) { return *static_cast<const char*>(c.cdata().data()); }
 
 TEST(StreamQueue, EndStillDeliversWhatIsQueued) {
   asio::io_context io;
@@ -26,7 +32,7 @@ TEST(StreamQueue, EndStillDeliversWhatIsQueued) {
     for (;;) {
       co_await queue.wait_ready();
       bool finished = false;
-      if (auto c = queue.try_pop(finished)) got += static_cast<char>(c->front());
+      if (auto c = queue.try_pop(finished)) got += first_byte(*c);
       if (finished) co_return;
     }
   }, asio::detached);
@@ -47,7 +53,9 @@ TEST(StreamQueue, FullQueueWaitsForRoomAndDiscardReleasesTheSender) {
   io.poll();
   EXPECT_EQ(pushed.size(), 2u);  // waiting for room
   bool finished = false;
-  EXPECT_EQ(queue.try_pop(finished), chunk('a'));
+  auto popped = queue.try_pop(finished);
+  ASSERT_TRUE(popped);
+  EXPECT_EQ(first_byte(*popped), 'a');
   io.poll();
   EXPECT_EQ(pushed.size(), 3u);
   queue.discard();
