@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -688,6 +689,11 @@ ManyStreamsLoad camera_streams(const std::string& binary, const std::filesystem:
   for (int s = 1; s <= plan.streams + 1; ++s) c->send_control(protocol::Open{std::uint32_t(s), "127.0.0.1", mqtt_port});
   for (int opened = 0; opened < plan.streams + 1;) opened += std::holds_alternative<protocol::OpenOk>(c->next_control()) ? 1 : 0;
   auto& ws = dynamic_cast<Connection<TlsWebSocket>&>(*c).ws();
+  // A service that interleaves camera frames with bulk keeps its unsent bytes few, or Linux lets it queue
+  // megabytes ahead of every camera chunk, which nothing on the bridge's side can make up for.
+  const int unsent_limit = 128 * 1024;
+  ::setsockopt(beast::get_lowest_layer(ws).native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit,
+               sizeof unsent_limit);
   ManyStreamsRun run(ws, plan);
   return run.run(service.io(), bridge.pid());
 }

@@ -4,14 +4,18 @@
 
 namespace tolvane::protocol {
 
+void write_data_frame_header(std::span<std::uint8_t, data_frame_header_size> out, std::uint32_t stream_id) {
+  out[0] = data_frame_kind;
+  out[1] = static_cast<std::uint8_t>(stream_id >> 24);
+  out[2] = static_cast<std::uint8_t>(stream_id >> 16);
+  out[3] = static_cast<std::uint8_t>(stream_id >> 8);
+  out[4] = static_cast<std::uint8_t>(stream_id);
+}
+
 void encode_data_frame_into(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
                             std::span<const std::uint8_t> payload) {
-  const std::uint8_t header[data_frame_header_size] = {
-      data_frame_kind, static_cast<std::uint8_t>(stream_id >> 24), static_cast<std::uint8_t>(stream_id >> 16),
-      static_cast<std::uint8_t>(stream_id >> 8), static_cast<std::uint8_t>(stream_id)};
-  out.clear();
-  out.reserve(data_frame_header_size + payload.size());
-  out.insert(out.end(), header, header + data_frame_header_size);
+  out.resize(data_frame_header_size);
+  write_data_frame_header(std::span<std::uint8_t, data_frame_header_size>(out.data(), data_frame_header_size), stream_id);
   out.insert(out.end(), payload.begin(), payload.end());
 }
 

@@ -1,6 +1,7 @@
 #include "connection_sink.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tolvane {
@@ -11,12 +12,13 @@ ConnectionSink::ConnectionSink(const asio::any_io_executor& ex, std::size_t dept
 
 asio::awaitable<bool> ConnectionSink::send(const protocol::ControlMessage& message) {
   const std::string text = protocol::write_control_message(message);
-  OutgoingMessage out{std::vector<std::uint8_t>(text.begin(), text.end()), true};
+  OutgoingMessage out{{}, true};
+  out.bytes.commit(asio::buffer_copy(out.bytes.prepare(text.size()), asio::buffer(text)));
   auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(out), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
-asio::awaitable<bool> ConnectionSink::send_binary(std::vector<std::uint8_t> frame) {
+asio::awaitable<bool> ConnectionSink::send_binary(FrameBuffer frame) {
   OutgoingMessage out{std::move(frame), false};
   // With room in the queue there is nothing to wait for; a failed try leaves `out` untouched.
   if (channel_.try_send(boost::system::error_code{}, std::move(out))) co_return true;
@@ -37,7 +39,7 @@ asio::awaitable<std::optional<OutgoingMessage>> ConnectionSink::next() {
 
 void ConnectionSink::close() { channel_.close(); }
 
-std::vector<std::uint8_t> ConnectionSink::frame_buffer() {
+FrameBuffer ConnectionSink::frame_buffer() {
   std::lock_guard lock(spare_mutex_);
   if (spare_.empty()) return {};
   auto buffer = std::move(spare_.back());
@@ -45,10 +47,12 @@ std::vector<std::uint8_t> ConnectionSink::frame_buffer() {
   return buffer;
 }
 
-void ConnectionSink::recycle(std::vector<std::uint8_t> bytes) {
+void ConnectionSink::recycle(FrameBuffer bytes) {
   constexpr std::size_t max_spare = 32;
   std::lock_guard lock(spare_mutex_);
-  if (spare_.size() < max_spare) spare_.push_back(std::move(bytes));
+  if (spare_.size() >= max_spare) return;
+  bytes.clear();
+  spare_.push_back(std::move(bytes));
 }
 
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -19,8 +20,12 @@
 
 namespace tolvane {
 
+// The bytes of one outgoing message. A flat buffer hands out room without filling it first, so a stream reads
+// from its printer straight into the frame it sends.
+using FrameBuffer = boost::beast::flat_buffer;
+
 struct OutgoingMessage {
-  std::vector<std::uint8_t> bytes;
+  FrameBuffer bytes;
   bool text = false;
 };
 
@@ -32,22 +37,22 @@ class ConnectionSink {
 
   // False once the connection is over.
   boost::asio::awaitable<bool> send(const protocol::ControlMessage& message);
-  boost::asio::awaitable<bool> send_binary(std::vector<std::uint8_t> frame);
+  boost::asio::awaitable<bool> send_binary(FrameBuffer frame);
 
   // A buffer for the next frame: one the writer has finished with when there is one, so that a busy stream
   // does not allocate per frame.
-  std::vector<std::uint8_t> frame_buffer();
+  FrameBuffer frame_buffer();
 
   // For the writer task: the next message, or nothing once closed; `recycle` takes back a written frame.
   boost::asio::awaitable<std::optional<OutgoingMessage>> next();
-  void recycle(std::vector<std::uint8_t> bytes);
+  void recycle(FrameBuffer bytes);
   // Ends the connection's sending: queued messages are dropped, waiting and later sends fail.
   void close();
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutgoingMessage)> channel_;
   std::mutex spare_mutex_;
-  std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<FrameBuffer> spare_;
 };
 
 }  // namespace tolvane

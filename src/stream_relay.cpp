@@ -98,8 +98,7 @@ class Relay {
         printer_(printer),
         queue_(queue),
         sink_(sink),
-        chunks_(chunks),
-        buffer_(stream_read_buffer_size) {}
+        chunks_(chunks) {}
 
   asio::awaitable<void> run() {
     boost::system::error_code ec;
@@ -121,13 +120,22 @@ class Relay {
  private:
   enum class Step { idle, next, leave };
 
+  // The printer's bytes land straight behind the frame header, in a buffer the sink hands round: an idle
+  // stream holds no read buffer, and the payload is never copied on its way into the frame.
   asio::awaitable<Step> from_printer() {
-    boost::system::error_code ec;
-    const std::size_t n = printer_.read_some(asio::buffer(buffer_), ec);
-    if (ec == asio::error::would_block) co_return Step::idle;
-    if (ec || n == 0) co_return Step::leave;
+    constexpr std::size_t header = protocol::data_frame_header_size;
     auto frame = sink_.frame_buffer();
-    protocol::encode_data_frame_into(frame, stream_id_, std::span(buffer_.data(), n));
+    const auto room = frame.prepare(header + stream_read_buffer_size);
+    boost::system::error_code ec;
+    const std::size_t n = printer_.read_some(room + header, ec);
+    if (ec == asio::error::would_block) {
+      sink_.recycle(std::move(frame));
+      co_return Step::idle;
+    }
+    if (ec || n == 0) co_return Step::leave;
+    protocol::write_data_frame_header(std::span<std::uint8_t, header>(static_cast<std::uint8_t*>(room.data()), header),
+                                      stream_id_);
+    frame.commit(header + n);
     const bool sent = co_await sink_.send_binary(std::move(frame));
     co_return sent ? Step::next : Step::leave;
   }
@@ -154,7 +162,6 @@ class Relay {
   StreamQueue& queue_;
   ConnectionSink& sink_;
   ChunkPool& chunks_;
-  std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -87,7 +86,7 @@ template <class WebSocket>
 asio::awaitable<void> write_messages(WebSocket& ws, ConnectionSink& sink) {
   while (auto message = co_await sink.next()) {
     ws.text(message->text);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(message->bytes), use_tuple);
+    auto [ec, n] = co_await ws.async_write(message->bytes.cdata(), use_tuple);
     if (ec) break;
     if (!message->text) sink.recycle(std::move(message->bytes));
   }
@@ -110,6 +109,31 @@ asio::awaitable<void> serve(WebSocket& ws, const std::string& token, const Print
   auto sink = std::make_shared<ConnectionSink>(ex);
   auto table = std::make_shared<StreamTable>();
   co_await (read_messages(ws, *state, stop, sink, table, printers) && write_messages(ws, *sink));
+}
+
+// A receive buffer of fixed size: Linux would let it grow to megabytes, and while the read loop waits for room
+// in one stream's queue, every byte the service has pushed ahead sits there in front of the other streams' data.
+// The window still covers a fast link's bandwidth-delay product (the kernel doubles the value for its own
+// bookkeeping). Set before connecting, so that the window scale fits it.
+constexpr int service_receive_buffer = 256 * 1024;
+
+// Tries each address in turn, with the socket options in place before the connect.
+asio::awaitable<boost::system::error_code> connect_service_socket(tcp::socket& socket,
+                                                                 const tcp::resolver::results_type& endpoints) {
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    socket.close(ec);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(service_receive_buffer), ignored);
+    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return ec;
+    }
+  }
+  co_return ec;
 }
 
 template <class WebSocket>
@@ -145,9 +169,7 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
 
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
   if (resolve_error) co_return ConnectFailed{resolve_error.message()};
-  if (auto [ec, peer] = co_await asio::async_connect(socket, endpoints, use_tuple); ec) co_return ConnectFailed{ec.message()};
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  if (auto ec = co_await connect_service_socket(socket, endpoints)) co_return ConnectFailed{ec.message()};
   auto close_socket = [](tcp::socket& s) {
     boost::system::error_code ignored;
     s.close(ignored);

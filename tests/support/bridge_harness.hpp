@@ -39,6 +39,12 @@ inline DiscoveredPrinter loopback_printer(std::string id, std::uint16_t mqtt_por
   return DiscoveredPrinter{id, "Printer " + id, "X1C", "127.0.0.1", "SN-" + id, mqtt_port, camera_port, 0, false};
 }
 
+inline TunnelOptions quick_reconnects() {
+  TunnelOptions options;
+  options.reconnect_delay = 300ms;
+  return options;
+}
+
 class BridgeHarness {
   // First, so that they outlive the run-time threads that report into them.
   std::mutex mutex_;
@@ -77,7 +83,7 @@ class BridgeHarness {
   }
 
   TempHome home;
-  TunnelOptions options{.reconnect_delay = 300ms};
+  TunnelOptions options = quick_reconnects();
   std::shared_ptr<SharedState> state;
   Runtime runtime;
 };

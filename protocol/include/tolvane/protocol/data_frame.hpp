@@ -17,6 +17,9 @@ struct DataFrame {
   std::span<const std::uint8_t> payload;  // a view into the decoded message
 };
 
+// The header alone, for a frame whose payload is already in place behind it.
+void write_data_frame_header(std::span<std::uint8_t, data_frame_header_size> out, std::uint32_t stream_id);
+
 std::vector<std::uint8_t> encode_data_frame(std::uint32_t stream_id, std::span<const std::uint8_t> payload);
 
 // The same frame written into `out`, replacing its content and reusing its capacity.
