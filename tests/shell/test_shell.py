@@ -342,11 +342,12 @@ class PageTest(ShellTest):
         status = lambda: page.text(page.by_id("status-text"))
         scan_name = lambda: page.text(page.by_id("btn-scan"))
 
-        wait_for("the page with the status Offline", page.poll(lambda: status() == "Offline"), timeout=30,
-                 now=page.describe)
+        # The document starts with "Offline" and an enabled Start button; only the page's script, once its handlers
+        # are attached and it has read the status, disables Start (no key yet).
+        wait_for("the page's status Offline", page.poll(
+            lambda: status() == "Offline" and not page.enabled(page.by_id("btn-start"))), timeout=30, now=page.describe)
         self.assertEqual(scan_name(), "Scan LAN")
         self.assertEqual(page.text(page.by_id("empty-hint")), "No printers found \u2014 click Scan LAN")
-        self.assertFalse(page.enabled(page.by_id("btn-start")))  # no key yet
         self.assertNotIn("scan found", program.log())
 
         # A real pointer click through the X server, where assistive technology says the button is: unlike an
