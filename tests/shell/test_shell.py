@@ -108,7 +108,8 @@ class LanNamespaces:
         self.sweep()
         tag = str(os.getpid())
         self.host, self.lan = "tbwhost" + tag, "tbwlan" + tag
-        host_end, lan_end = "tbwh" + tag, "tbwl" + tag
+        self.host_end = host_end = "tbwh" + tag
+        lan_end = "tbwl" + tag
         steps = [
             ["netns", "add", self.host],
             ["netns", "add", self.lan],
@@ -142,6 +143,7 @@ class LanNamespaces:
     def remove(self):
         for name in (self.host, self.lan):  # the veth pair goes with them
             run("ip", "netns", "del", name)
+        run("ip", "link", "del", self.host_end)  # unless it never got there
 
     @classmethod
     def sweep(cls):
@@ -217,11 +219,11 @@ class Accessible:
 
     def describe(self):
         """One line per element, for a failure's message."""
-        lines = []
-        for a in self.elements():
-            element_id = a.get_attributes().get("id")
-            lines.append(f"{a.get_role_name()}{'#' + element_id if element_id else ''} {self.text(a)!r}")
-        return "\n".join(lines) or "no page"
+        def lines():
+            for a in self.elements():
+                element_id = a.get_attributes().get("id")
+                yield f"{a.get_role_name()}{'#' + element_id if element_id else ''} {self.text(a)!r}"
+        return self.poll(lambda: "\n".join(lines()))() or "no page"
 
 
 class ShellTest(unittest.TestCase):
