@@ -129,7 +129,9 @@ function showMessage(text) {
 // Elements whose text follows a key keep it in data-i18n, so a language switch re-labels them too.
 function setKeyedText(element, key) {
   element.dataset.i18n = key;
-  element.textContent = t(key);
+  const text = t(key);
+  // The status is a live region: rewriting the same text on every poll would have it read out again.
+  if (element.textContent !== text) element.textContent = text;
 }
 
 // ---- language and menus

@@ -3,6 +3,7 @@
 (Xvfb, openbox, a private session bus). Usage: test_shell.py PROGRAM [unittest names...]"""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = os.path.join(HERE, "page")  # a still page: only its background
 BRIDGE_PAGE = os.path.join(HERE, "bridge_page")  # calls commands and reports through set_locale
+SSDP_PRINTER = os.path.join(HERE, "ssdp_printer.py")
 PROGRAM = None
 TITLE = "Tolvane Bridge"
 PAGE_BACKGROUND = (0x12, 0x34, 0x56)
@@ -54,7 +56,8 @@ def pixel(window, x, y):
 class Program:
     """The program in window mode with a home of its own; its log is collected from standard output."""
 
-    def __init__(self, home, *extra, env=None, page=PAGE):
+    def __init__(self, home, *extra, env=None, page=PAGE, prefix=()):
+        """`page`: a folder served instead of the built-in page, or None; `prefix`: a command to run it under."""
         self.home = home
         environment = dict(os.environ, HOME=home)
         environment.pop("XDG_CONFIG_HOME", None)
@@ -62,7 +65,8 @@ class Program:
             environment = env(environment)
         self.log_path = os.path.join(home, "program.log")
         self.log_file = open(self.log_path, "a")
-        args = [PROGRAM, "--no-scan", "--service", "ws://127.0.0.1:9/bridge", "--ui-root", page, *extra]
+        args = [*prefix, PROGRAM, "--no-scan", "--service", "ws://127.0.0.1:9/bridge",
+                *(["--ui-root", page] if page else []), *extra]
         self.process = subprocess.Popen(args, env=environment, stdout=self.log_file, stderr=subprocess.STDOUT)
 
     def log(self):
@@ -90,6 +94,138 @@ class Program:
         self.log_file.close()
 
 
+class LanNamespaces:
+    """Two throw-away network namespaces joined by a veth pair: a "host" for the program and a "lan" for the
+    printer, so that the program's LAN scan (multicast, a probe of a whole /24) never reaches a real network."""
+
+    PREFIX = "10.213.8"
+    HOST_IP = PREFIX + ".37"
+    GATEWAY = PREFIX + ".1"
+    PRINTER_IP = PREFIX + ".50"
+    NAME = re.compile(r"^tbw(?:host|lan)(\d+)$")
+
+    def __init__(self):
+        self.sweep()
+        tag = str(os.getpid())
+        self.host, self.lan = "tbwhost" + tag, "tbwlan" + tag
+        self.host_end = host_end = "tbwh" + tag
+        lan_end = "tbwl" + tag
+        steps = [
+            ["netns", "add", self.host],
+            ["netns", "add", self.lan],
+            ["link", "add", host_end, "type", "veth", "peer", "name", lan_end],
+            ["link", "set", host_end, "netns", self.host],
+            ["link", "set", lan_end, "netns", self.lan],
+            ["-n", self.host, "link", "set", "lo", "up"],
+            ["-n", self.lan, "link", "set", "lo", "up"],
+            ["-n", self.host, "addr", "add", self.HOST_IP + "/24", "dev", host_end],
+            ["-n", self.lan, "addr", "add", self.GATEWAY + "/24", "dev", lan_end],
+            ["-n", self.lan, "addr", "add", self.PRINTER_IP + "/24", "dev", lan_end],
+            ["-n", self.host, "link", "set", host_end, "up"],
+            ["-n", self.lan, "link", "set", lan_end, "up"],
+            # The scan's "default gateway" and its /24 come from this route.
+            ["-n", self.host, "route", "add", "default", "via", self.GATEWAY],
+            ["-n", self.lan, "route", "add", "default", "dev", lan_end],
+        ]
+        for step in steps:
+            done = run("ip", *step)
+            if done.returncode != 0:
+                self.remove()
+                raise AssertionError(f"cannot make network namespaces (needs root and iproute2): ip {' '.join(step)}: "
+                                     f"{done.stderr.strip()}")
+
+    def in_host(self):
+        return ["ip", "netns", "exec", self.host]
+
+    def in_lan(self):
+        return ["ip", "netns", "exec", self.lan]
+
+    def remove(self):
+        for name in (self.host, self.lan):  # the veth pair goes with them
+            run("ip", "netns", "del", name)
+        run("ip", "link", "del", self.host_end)  # unless it never got there
+
+    @classmethod
+    def sweep(cls):
+        """Removes the namespaces of earlier runs that were killed before they could clean up."""
+        for line in run("ip", "netns", "list").stdout.splitlines():
+            name = line.split()[0] if line.split() else ""
+            match = cls.NAME.match(name)
+            if match and not os.path.exists(f"/proc/{match.group(1)}"):
+                run("ip", "netns", "del", name)
+
+
+class Accessible:
+    """The program's page as assistive technology reads it (AT-SPI). WebKitGTK exposes each element's id as an
+    attribute, so elements are found the way the page names them, whatever the layout."""
+
+    def __init__(self, pid):
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        self.atspi = Atspi
+        self.pid = pid
+
+    def document(self):
+        desktop = self.atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_process_id() == self.pid:
+                app.clear_cache()  # names and states change under us
+                return next((a for a in self.walk(app) if a.get_role() == self.atspi.Role.DOCUMENT_WEB), None)
+        return None
+
+    def walk(self, node):
+        yield node
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield from self.walk(child)
+
+    def elements(self):
+        document = self.document()
+        return list(self.walk(document)) if document is not None else []
+
+    def poll(self, probe):
+        """`probe` as a wait's probe: an element that the page removes while it is read counts as not there yet."""
+        from gi.repository import GLib
+
+        def attempt():
+            try:
+                return probe()
+            except GLib.Error:
+                return None
+        return attempt
+
+    def by_id(self, element_id):
+        return next((a for a in self.elements() if a.get_attributes().get("id") == element_id), None)
+
+    def text(self, node):
+        if node is None:
+            return None
+        if "Text" in node.get_interfaces():
+            return self.atspi.Text.get_text(node, 0, -1)
+        return node.get_name()
+
+    def checked(self, node):
+        return node.get_state_set().contains(self.atspi.StateType.CHECKED)
+
+    def enabled(self, node):
+        return node.get_state_set().contains(self.atspi.StateType.ENABLED)
+
+    def centre(self, node):
+        box = node.get_extents(self.atspi.CoordType.SCREEN)
+        return box.x + box.width // 2, box.y + box.height // 2
+
+    def describe(self):
+        """One line per element, for a failure's message."""
+        def lines():
+            for a in self.elements():
+                element_id = a.get_attributes().get("id")
+                yield f"{a.get_role_name()}{'#' + element_id if element_id else ''} {self.text(a)!r}"
+        return self.poll(lambda: "\n".join(lines()))() or "no page"
+
+
 class ShellTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="tolvane-shell-")
@@ -102,11 +238,14 @@ class ShellTest(unittest.TestCase):
         for h in self.helpers:
             h.kill()
             h.wait()
+            for stream in (h.stdin, h.stdout):
+                if stream:
+                    stream.close()
         for p in self.programs:
             sys.stderr.write(f"--- program log ---\n{p.log()}\n")
 
-    def launch(self, *extra, env=None, page=PAGE):
-        program = Program(self.home, *extra, env=env, page=page)
+    def launch(self, *extra, env=None, page=PAGE, prefix=()):
+        program = Program(self.home, *extra, env=env, page=page, prefix=prefix)
         self.programs.append(program)
         return program
 
@@ -175,6 +314,70 @@ class BridgeTest(ShellTest):
             self.assertEqual(sorted(f.read().split()), ["https://example.com/blank", "https://example.com/link",
                                                      "https://example.com/new-window"])
 
+
+class PageTest(ShellTest):
+    """The page built into the program, in the real window, driven as a user would: a pointer click on Scan LAN
+    scans a LAN of the test's own, and the page lists the printer found there."""
+
+    PRINTER = ("01S00WINDOW001", "Window Test Printer", "X1C")
+
+    def test_page_shows_offline_and_scan_lan_lists_the_printer(self):
+        lan = LanNamespaces()
+        self.addCleanup(lan.remove)  # after tearDown has ended the processes inside
+        printer = subprocess.Popen([*lan.in_lan(), "/usr/bin/python3", SSDP_PRINTER, lan.PRINTER_IP, *self.PRINTER],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.helpers.append(printer)
+        self.assertEqual(printer.stdout.readline().strip(), "ready")
+
+        def with_accessibility(env):
+            env.pop("NO_AT_BRIDGE", None)
+            return env
+
+        # The session bus (and with it the accessibility bus) must be a socket file: an abstract socket would not be
+        # reachable from inside the namespace. The display is a socket file too.
+        self.assertTrue(os.environ.get("DBUS_SESSION_BUS_ADDRESS", "").startswith("unix:path="),
+                        os.environ.get("DBUS_SESSION_BUS_ADDRESS"))
+        program = self.launch("--update-url", "http://127.0.0.1:9/api/bridge/update", page=None,
+                              prefix=lan.in_host(), env=with_accessibility)
+        window = self.window()
+        page = Accessible(program.process.pid)
+        status = lambda: page.text(page.by_id("status-text"))
+        scan_name = lambda: page.text(page.by_id("btn-scan"))
+
+        # The document starts with "Offline" and an enabled Start button; only the page's script, once its handlers
+        # are attached and it has read the status, disables Start (no key yet).
+        wait_for("the page's status Offline", page.poll(
+            lambda: status() == "Offline" and not page.enabled(page.by_id("btn-start"))), timeout=30, now=page.describe)
+        self.assertEqual(scan_name(), "Scan LAN")
+        self.assertEqual(page.text(page.by_id("empty-hint")), "No printers found \u2014 click Scan LAN")
+        self.assertNotIn("scan found", program.log())
+
+        # A real pointer click through the X server, where assistive technology says the button is: unlike an
+        # accessibility action, it goes through hit testing and the page's pointer handling, as a user's would.
+        x, y = page.centre(page.by_id("btn-scan"))
+        geometry = dict(line.split("=") for line in run("xdotool", "getwindowgeometry", "--shell", window).stdout.split())
+        left, top = int(geometry["X"]), int(geometry["Y"])
+        self.assertTrue(left <= x < left + int(geometry["WIDTH"]) and top <= y < top + int(geometry["HEIGHT"]),
+                        f"Scan LAN at {x},{y} lies outside the window {geometry}")
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+        wait_for("the page's scanning state", page.poll(lambda: scan_name() == "Scanning\u2026"), now=page.describe)
+
+        def listed():
+            boxes = [a for a in page.elements() if a.get_role() == page.atspi.Role.CHECK_BOX]
+            texts = "\n".join(str(page.text(a)) for a in page.elements())
+            # The only printer found is selected at once; its line shows address, model and serial.
+            return ([(b.get_name(), page.checked(b)) for b in boxes] == [(self.PRINTER[1], True)] and
+                    f"{lan.PRINTER_IP} \u00b7 {self.PRINTER[2]} \u00b7 {self.PRINTER[0][:12]}" in texts)
+
+        wait_for("the printer in the list", page.poll(listed), timeout=30,
+                 now=lambda: page.describe() + "\n--- log ---\n" + program.log())
+        wait_for("the status after the scan", page.poll(lambda: status() == "Offline" and scan_name() == "Scan LAN"),
+                 now=page.describe)
+
+        self.assertIn("scan found 1 printer(s)", program.log())
+        printer.stdin.close()
+        self.assertIn(f"search {lan.HOST_IP}", printer.stdout.read().split("\n"))
 
 class TrayTest(ShellTest):
     def test_tray_close_show_start_stop_quit(self):
