@@ -58,7 +58,13 @@ class StatusLog {
     if (s.bridge_running != last_.bridge_running || s.bridge_message != last_.bridge_message)
       log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", escape_for_log(s.bridge_message));
     if (s.relay_ports != last_.relay_ports) log()->info("relay ports: {}", describe_relay_ports(s.relay_ports));
-    if (last_.scanning && !s.scanning) log()->info("printers: {}", describe_printers(state_->printers()));
+    // A scan clears its flag first and stores what it found right after, with a change of its own: the list is
+    // logged from that next change.
+    if (list_due_ && !s.scanning) {
+      log()->info("printers: {}", describe_printers(state_->printers()));
+      list_due_ = false;
+    }
+    if (last_.scanning && !s.scanning) list_due_ = true;
     last_ = s;
   }
 
@@ -66,6 +72,7 @@ class StatusLog {
   std::shared_ptr<SharedState> state_;
   std::mutex mutex_;
   AppStatus last_;
+  bool list_due_ = false;
 };
 
 }  // namespace
