@@ -316,8 +316,17 @@ class Bridge {
 
 // ---- measurements
 
+// A relay's rate and its own CPU time per GB carried.
+struct Rate {
+  double mb_s = 0, cpu_s_per_gb = 0;
+};
+
+// socat's read sizes: one frame's worth, as the bridge reads a printer (a frame carries at most 32768 bytes),
+// and eight times that, which the relay protocol does not allow the bridge.
+constexpr std::size_t frame_reads = 32768, large_reads = 262144;
+
 struct Throughput {
-  double bridge_mb_s, bridge_cpu_s_per_gb, reference_mb_s, reference_cpu_s_per_gb;
+  Rate bridge, reference, reference_large;  // the references: socat with frame_reads, with large_reads
 };
 
 double mb_per_s(std::size_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
@@ -339,11 +348,9 @@ double stop_with_cpu(pid_t pid) {
   return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
-const std::string socat_buffer = "-b262144";
-
 // socat relaying 127.0.0.1:<listen> to 127.0.0.1:<target>, both plain TCP.
-pid_t start_socat(std::uint16_t listen, std::uint16_t target) {
-  const std::vector<std::string> args{"socat", socat_buffer,
+pid_t start_socat(std::uint16_t listen, std::uint16_t target, std::size_t read_size) {
+  const std::vector<std::string> args{"socat", "-b" + std::to_string(read_size),
                                       "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr",
                                       "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"};
   const pid_t pid = spawn(args);
@@ -364,8 +371,8 @@ pid_t start_socat(std::uint16_t listen, std::uint16_t target) {
 
 // socat doing what the bridge does on the wire, without WebSocket framing: it connects to the printer over TCP
 // and to the service over TLS (verifying it against the test CA) and copies bytes between the two.
-pid_t start_socat_tls(std::uint16_t printer_port, std::uint16_t service_port) {
-  return spawn({"socat", socat_buffer, "TCP:127.0.0.1:" + std::to_string(printer_port) + ",nodelay",
+pid_t start_socat_tls(std::uint16_t printer_port, std::uint16_t service_port, std::size_t read_size = frame_reads) {
+  return spawn({"socat", "-b" + std::to_string(read_size), "TCP:127.0.0.1:" + std::to_string(printer_port) + ",nodelay",
                 "OPENSSL:localhost:" + std::to_string(service_port) +
                     ",cafile=" + tolvane::testing::test_certificates().ca.string() + ",nodelay"});
 }
@@ -391,11 +398,35 @@ void drain(Stream& s, std::size_t bytes) {
   for (std::size_t got = 0; got < bytes && !ec;) got += s.read_some(asio::buffer(buffer), ec);
 }
 
+// socat carrying `bytes` from the printer stand-in to a byte-stream service, plain or TLS.
+Rate socat_printer_to_service(bool tls, std::size_t bytes, std::size_t read_size, std::string& cipher) {
+  Printer camera(camera_port, Printer::Mode::source, bytes);
+  if (tls) {
+    Service service(true);
+    const pid_t socat = start_socat_tls(camera_port, service.port(), read_size);
+    auto s = service.accept_tls_bytes();
+    const auto start = Clock::now();
+    drain(*s, bytes);
+    const double seconds = seconds_since(start);
+    if (service.cipher() != cipher && cipher.find("socat") == std::string::npos) cipher += " (socat: " + service.cipher() + ")";
+    return {mb_per_s(bytes, seconds), cpu_s_per_gb(stop_with_cpu(socat), bytes)};
+  }
+  const std::uint16_t relay = free_port();
+  const pid_t socat = start_socat(relay, camera_port, read_size);
+  asio::io_context io;
+  auto s = connect_when_ready(io, relay);
+  const auto start = Clock::now();
+  drain(s, bytes);
+  const double seconds = seconds_since(start);
+  s.close();
+  return {mb_per_s(bytes, seconds), cpu_s_per_gb(stop_with_cpu(socat), bytes)};
+}
+
 Throughput printer_to_service(const std::string& binary, const std::filesystem::path& home, bool tls, std::size_t bytes,
                               std::string& cipher) {
-  Printer camera(camera_port, Printer::Mode::source, bytes);
   Throughput t{};
   {
+    Printer camera(camera_port, Printer::Mode::source, bytes);
     Service service(tls);
     Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
     auto c = service.accept();
@@ -406,30 +437,37 @@ Throughput printer_to_service(const std::string& binary, const std::filesystem::
     std::size_t got = 0;
     while (got < bytes)
       if (auto [text, n] = c->skip(); !text) got += n - protocol::data_frame_header_size;
-    t.bridge_mb_s = mb_per_s(bytes, seconds_since(start));
-    t.bridge_cpu_s_per_gb = cpu_s_per_gb(use_of(bridge.pid()).cpu_seconds - before.cpu_seconds, bytes);
+    t.bridge = {mb_per_s(bytes, seconds_since(start)), cpu_s_per_gb(use_of(bridge.pid()).cpu_seconds - before.cpu_seconds, bytes)};
   }
+  t.reference = socat_printer_to_service(tls, bytes, frame_reads, cipher);
+  t.reference_large = socat_printer_to_service(tls, bytes, large_reads, cipher);
+  return t;
+}
+
+// socat carrying `bytes` in 32 KiB writes from a byte-stream service, plain or TLS, to the printer stand-in.
+Rate socat_service_to_printer(bool tls, std::size_t bytes, std::size_t read_size) {
+  const std::string chunk(32768, 'd');
+  Printer sink(mqtt_port, Printer::Mode::sink);
+  auto finish = [&](auto start, pid_t socat) {
+    while (sink.received() < bytes) std::this_thread::sleep_for(100us);
+    const double seconds = seconds_since(start);
+    return Rate{mb_per_s(bytes, seconds), cpu_s_per_gb(stop_with_cpu(socat), bytes)};
+  };
   if (tls) {
     Service service(true);
-    const pid_t socat = start_socat_tls(camera_port, service.port());
+    const pid_t socat = start_socat_tls(mqtt_port, service.port(), read_size);
     auto s = service.accept_tls_bytes();
     const auto start = Clock::now();
-    drain(*s, bytes);
-    t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
-    t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
-    if (service.cipher() != cipher) cipher += " (socat: " + service.cipher() + ")";
-    return t;
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(*s, asio::buffer(chunk));
+    return finish(start, socat);
   }
   const std::uint16_t relay = free_port();
-  const pid_t socat = start_socat(relay, camera_port);
+  const pid_t socat = start_socat(relay, mqtt_port, read_size);
   asio::io_context io;
   auto s = connect_when_ready(io, relay);
   const auto start = Clock::now();
-  drain(s, bytes);
-  t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
-  s.close();
-  t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
-  return t;
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+  return finish(start, socat);
 }
 
 Throughput service_to_printer(const std::string& binary, const std::filesystem::path& home, bool tls, std::size_t bytes) {
@@ -446,31 +484,10 @@ Throughput service_to_printer(const std::string& binary, const std::filesystem::
     const auto start = Clock::now();
     for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) c->send_frame(1, chunk);
     while (mqtt.received() < bytes) std::this_thread::sleep_for(100us);
-    t.bridge_mb_s = mb_per_s(bytes, seconds_since(start));
-    t.bridge_cpu_s_per_gb = cpu_s_per_gb(use_of(bridge.pid()).cpu_seconds - before.cpu_seconds, bytes);
+    t.bridge = {mb_per_s(bytes, seconds_since(start)), cpu_s_per_gb(use_of(bridge.pid()).cpu_seconds - before.cpu_seconds, bytes)};
   }
-  Printer sink(mqtt_port, Printer::Mode::sink);
-  if (tls) {
-    Service service(true);
-    const pid_t socat = start_socat_tls(mqtt_port, service.port());
-    auto s = service.accept_tls_bytes();
-    const auto start = Clock::now();
-    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(*s, asio::buffer(chunk));
-    while (sink.received() < bytes) std::this_thread::sleep_for(100us);
-    t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
-    t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
-    return t;
-  }
-  const std::uint16_t relay = free_port();
-  const pid_t socat = start_socat(relay, mqtt_port);
-  asio::io_context io;
-  auto s = connect_when_ready(io, relay);
-  const auto start = Clock::now();
-  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
-  while (sink.received() < bytes) std::this_thread::sleep_for(100us);
-  t.reference_mb_s = mb_per_s(bytes, seconds_since(start));
-  s.close();
-  t.reference_cpu_s_per_gb = cpu_s_per_gb(stop_with_cpu(socat), bytes);
+  t.reference = socat_service_to_printer(tls, bytes, frame_reads);
+  t.reference_large = socat_service_to_printer(tls, bytes, large_reads);
   return t;
 }
 
@@ -794,15 +811,17 @@ int main(int argc, char** argv) {
     const char* scheme = tls ? "wss" : "ws";
     if (!options.wants(scheme)) continue;
     const char* reference = tls ? "socat TCP→TLS" : "socat TCP→TCP";
-    const char* goal = tls ? "≥ 1.0×, CPU/GB ≤ socat's" : "≥ 0.5× (lower bound of framing cost)";
-    const auto up = printer_to_service(binary, home, tls, options.bytes, cipher);
-    std::printf("| printer → service, 1 stream, %s | %.0f MB/s, %.2f CPU-s/GB | %s: %.0f MB/s, %.2f CPU-s/GB | %s | %s |\n",
-                scheme, up.bridge_mb_s, up.bridge_cpu_s_per_gb, reference, up.reference_mb_s, up.reference_cpu_s_per_gb,
-                ratio_range(up.bridge_mb_s / up.reference_mb_s).c_str(), goal);
-    const auto down = service_to_printer(binary, home, tls, options.bytes);
-    std::printf("| service → printer, 1 stream, %s | %.0f MB/s, %.2f CPU-s/GB | %s: %.0f MB/s, %.2f CPU-s/GB | %s | %s |\n",
-                scheme, down.bridge_mb_s, down.bridge_cpu_s_per_gb, reference, down.reference_mb_s,
-                down.reference_cpu_s_per_gb, ratio_range(down.bridge_mb_s / down.reference_mb_s).c_str(), goal);
+    const char* goal = tls ? "≥ 1.0×, CPU/GB ≤ socat's (32 KiB reads)" : "≥ 0.5× (lower bound of framing cost)";
+    auto row = [&](const char* direction, const Throughput& t) {
+      std::printf("| %s, 1 stream, %s | %.0f MB/s, %.2f CPU-s/GB | %s, 32 KiB reads: %.0f MB/s, %.2f CPU-s/GB; "
+                  "256 KiB reads: %.0f MB/s, %.2f CPU-s/GB | %s (%s) | %s |\n",
+                  direction, scheme, t.bridge.mb_s, t.bridge.cpu_s_per_gb, reference, t.reference.mb_s,
+                  t.reference.cpu_s_per_gb, t.reference_large.mb_s, t.reference_large.cpu_s_per_gb,
+                  ratio_range(t.bridge.mb_s / t.reference.mb_s).c_str(),
+                  ratio_range(t.bridge.mb_s / t.reference_large.mb_s).c_str(), goal);
+    };
+    row("printer → service", printer_to_service(binary, home, tls, options.bytes, cipher));
+    row("service → printer", service_to_printer(binary, home, tls, options.bytes));
   }
   if (options.wants("rtt")) {
     constexpr int rounds = 5000;
@@ -829,8 +848,9 @@ int main(int argc, char** argv) {
   }
   if (options.wants("memory")) {
     const auto many = open_streams(binary, home, 250, options.idle_seconds);
-    std::printf("| resident memory per open stream (500 streams) | %.1f KiB | | %.1f KiB beyond the 32 KiB buffer | < 64 KiB beyond |\n",
-                many.rss_per_stream_kib, many.rss_per_stream_kib - 32.0);
+    // A stream holds no read buffer while its printer is quiet: frames are taken from the connection's pool.
+    std::printf("| resident memory per open stream (500 streams) | %.1f KiB | | | ≤ 43 KiB (with a read buffer per stream) |\n",
+                many.rss_per_stream_kib);
     std::printf("| idle CPU, bridge active, %.0f s | %.3f %% | | | < 0.1 %% |\n", options.idle_seconds, many.idle_cpu_percent);
   }
   if (options.wants("scan")) {
