@@ -121,6 +121,18 @@ check "systemd-analyze verify accepts the installed unit" unit_verified
 installed_version() { [[ $(tolvane-bridge --version) == "$version" ]]; }
 check "installed tolvane-bridge --version prints $version" installed_version
 
+# The hardening a Debian binary carries; lintian only mentions its absence, so it is checked here.
+hardened() {
+  local bin=/usr/bin/tolvane-bridge
+  local dynamic symbols
+  dynamic=$(readelf -dW "$bin") symbols=$(readelf --dyn-syms -W "$bin")
+  grep -q BIND_NOW <<<"$dynamic" || { echo "no BIND_NOW"; return 1; }
+  readelf -lW "$bin" | grep -q GNU_RELRO || { echo "no RELRO segment"; return 1; }
+  grep -q __stack_chk_fail <<<"$symbols" || { echo "no stack protector"; return 1; }
+  grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || { echo "no fortified calls"; return 1; }
+}
+check "installed program is hardened: bind-now, RELRO, stack protector, fortified calls" hardened
+
 # --- the service, as its unit runs it ----------------------------------------------------------------------------
 prop() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
 user=$(prop User) group=$(prop Group)

@@ -173,7 +173,9 @@ TEST(Scan, ScanPrintersStoresTheListAndKeepsSelections) {
 TEST(Scan, AbnormalEndIsAFailureAndClearsScanning) {
   Runtime runtime;
   auto state = std::make_shared<SharedState>(AppConfig::defaults());
-  state->set_printers({DiscoveredPrinter{"kept"}});
+  DiscoveredPrinter kept;
+  kept.id = "kept";
+  state->set_printers({kept});
   auto options = probe_only([](const auto&) -> std::vector<bool> { throw std::runtime_error("cannot start probe"); });
   auto outcome = testing::wait_for(runtime.executor(), scan_printers(state, runtime.blocking_executor(), options));
   ASSERT_FALSE(outcome);

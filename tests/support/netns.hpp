@@ -14,6 +14,11 @@
 
 namespace tolvane::testing {
 
+// Removes a namespace a test made; one that is gone already is fine.
+inline void delete_namespace(const std::string& name) {
+  if (std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str()) != 0) return;
+}
+
 class LanNamespaces {
  public:
   static constexpr const char* prefix = "10.213.7";
@@ -50,8 +55,8 @@ class LanNamespaces {
     }
   }
   ~LanNamespaces() {
-    std::system(("ip netns del " + host_ + " >/dev/null 2>&1").c_str());
-    std::system(("ip netns del " + lan_ + " >/dev/null 2>&1").c_str());
+    delete_namespace(host_);
+    delete_namespace(lan_);
   }
 
   const std::string& error() const { return error_; }

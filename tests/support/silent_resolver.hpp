@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "netns.hpp"
+
 namespace tolvane::testing {
 
 class SilentResolver {
@@ -48,7 +50,7 @@ class SilentResolver {
                                 << " attempts:1\n";
   }
   ~SilentResolver() {
-    std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+    delete_namespace(name_);
     std::error_code ignored;
     std::filesystem::remove(resolv_conf_, ignored);
   }
