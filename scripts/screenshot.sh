@@ -2,6 +2,7 @@
 # Screenshot of the window for the README: the program (build/release) on a private display with a window
 # manager, with a fresh home. Usage: scripts/screenshot.sh [OUTPUT.png] [program options...]
 # (default docs/window.png; e.g. --ui-root ui to show the page folder instead of the built-in copy).
+# TOLVANE_SCREENSHOT_SIZE=400x520 resizes the window's inside first; LANG picks the page's first language.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/window.png}
@@ -23,6 +24,9 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 [[ -n $window ]] || { echo "no window appeared" >&2; cat "$home/log" >&2; exit 1; }
+if [[ -n ${TOLVANE_SCREENSHOT_SIZE:-} ]]; then
+  xdotool windowsize --sync "$window" "${TOLVANE_SCREENSHOT_SIZE%x*}" "${TOLVANE_SCREENSHOT_SIZE#*x}"
+fi
 sleep "${TOLVANE_SCREENSHOT_WAIT:-3}"  # the page's first status poll and fonts
 # The frame's parent is the window manager's decoration: the picture includes the title bar.
 frame=$(xwininfo -id "$window" -children | awk '/Parent window id/ {print $4}')

@@ -350,6 +350,18 @@ describe("page flows", () => {
     assert.deepEqual(trouble, []);
   });
 
+  test("the page's own fonts are in use: Inter, Space Grotesk and JetBrains Mono, from its own files", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture);
+    const { page, trouble } = await openPage(bridge);
+    const loaded = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/["']/g, ""));
+    });
+    for (const family of ["Inter", "Space Grotesk", "JetBrains Mono"]) assert.ok(loaded.includes(family), `${family} not loaded: ${loaded}`);
+    assert.deepEqual(trouble, []);
+  });
+
   test("update banner without a download address", async () => {
     const fixture = await startFixture(["--manifest", JSON.stringify({ version: "9.1.0" })]);
     const bridge = await startBridge(fixture);
