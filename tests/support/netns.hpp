@@ -14,6 +14,14 @@
 
 namespace tolvane::testing {
 
+// Runs each set-up command in turn: an empty answer when all succeeded, else which one failed.
+inline std::string run_set_up(const std::vector<std::string>& steps, const std::string& what) {
+  for (const auto& step : steps)
+    if (std::system((step + " >/dev/null 2>&1").c_str()) != 0)
+      return "cannot make " + what + " (needs root and iproute2): " + step;
+  return "";
+}
+
 // Removes a namespace a test made; one that is gone already is fine.
 inline void delete_namespace(const std::string& name) {
   if (std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str()) != 0) return;
@@ -47,12 +55,7 @@ class LanNamespaces {
     };
     for (int n : lan_addresses)
       steps.push_back("ip -n " + lan_ + " addr add " + std::string(prefix) + "." + std::to_string(n) + "/24 dev tbl" + id);
-    for (const auto& step : steps) {
-      if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) {
-        error_ = "cannot make network namespaces (needs root and iproute2): " + step;
-        return;
-      }
-    }
+    error_ = run_set_up(steps, "network namespaces");
   }
   ~LanNamespaces() {
     delete_namespace(host_);

@@ -39,12 +39,8 @@ class SilentResolver {
         "ip -n " + name_ + " link set " + peer + " up",
         "ip -n " + name_ + " neigh add " + nameserver + " lladdr 02:00:00:00:00:53 dev " + link + " nud permanent",
     };
-    for (const auto& step : steps) {
-      if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) {
-        error_ = "cannot make a network namespace (needs root and iproute2): " + step;
-        return;
-      }
-    }
+    error_ = run_set_up(steps, "a network namespace");
+    if (!error_.empty()) return;
     resolv_conf_ = std::filesystem::temp_directory_path() / (name_ + "-resolv.conf");
     std::ofstream(resolv_conf_) << "nameserver " << nameserver << "\noptions timeout:" << timeout_seconds
                                 << " attempts:1\n";
