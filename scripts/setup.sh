@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libcli11-dev libgtest-dev
-  iproute2 openssl socat ca-certificates
+  iproute2 openssl socat ca-certificates python3
   # the desktop shell and its tests: wx with its webview, the Linux tray, a private display, window manager
   # and session bus, the accessibility bus through which the window test reads the page, the icon tools
   libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libayatana-appindicator3-dev libgtk-3-dev
@@ -14,7 +14,7 @@ packages=(
   at-spi2-core gir1.2-atspi-2.0
   imagemagick librsvg2-bin icnsutils
   # the Debian package and its checks
-  dpkg-dev help2man lintian desktop-file-utils systemd curl
+  dpkg-dev help2man lintian desktop-file-utils systemd curl file procps strace
   # the page: its browser tests and the fonts for Chinese and Japanese
   chromium fonts-noto-cjk
 )
