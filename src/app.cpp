@@ -82,7 +82,7 @@ asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
   if (trim(state->config().bridge_token).empty()) {
-    state->set_bridge(false, std::string(texts::paste_key_then_save));
+    state->set_notice(std::string(texts::paste_key_then_save));
     co_return;
   }
   state->set_scanning(true);
@@ -90,11 +90,11 @@ asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any
   state->set_scanning(false);
   if (!found) {
     log()->warn("start-up scan failed: {}", escape_for_log(found.error()));
-    state->set_bridge(false, std::string(texts::lan_scan_failed));
+    state->set_notice(std::string(texts::lan_scan_failed));
     co_return;
   }
   if (found->empty()) {
-    state->set_bridge(false, std::string(texts::no_printers_on_lan));
+    state->set_notice(std::string(texts::no_printers_on_lan));
     co_return;
   }
   const std::optional<std::string> sole = found->size() == 1 ? std::optional(found->front().id) : std::nullopt;

@@ -32,7 +32,7 @@ Result<void> save_bridge_key(SharedState& state, std::string_view typed) {
     return fail(std::string(texts::paste_key));
   if (auto saved = config.save(); !saved) return saved;
   state.set_config(std::move(config));
-  state.set_bridge(false, std::string(texts::key_saved));
+  state.set_notice(std::string(texts::key_saved));
   return {};
 }
 

@@ -33,6 +33,17 @@ void tag_invoke(json::value_from_tag, json::value& out, const AppStatus& s) {
   o.emplace("bridge_message", s.bridge_message);
   o.emplace("relay_ports", json::value_from(s.relay_ports));
   o.emplace("selected_count", s.selected_count);
+  o.emplace("phase", phase_word(s.phase));
+}
+
+std::string_view phase_word(BridgePhase phase) {
+  switch (phase) {
+    case BridgePhase::connecting: return "connecting";
+    case BridgePhase::online: return "online";
+    case BridgePhase::reconnecting: return "reconnecting";
+    case BridgePhase::stopped: break;
+  }
+  return "stopped";
 }
 
 SharedState::SharedState(AppConfig config) : config_(std::move(config)) {}
@@ -50,13 +61,22 @@ void SharedState::set_config(AppConfig config) {
   changed();
 }
 
-void SharedState::set_bridge(bool running, std::string message) {
+void SharedState::set_bridge(BridgePhase phase, std::string message) {
   {
-    std::lock_guard lock(bridge_running_mutex_);
-    bridge_running_ = running;
+    std::lock_guard running(bridge_running_mutex_);
+    std::lock_guard text(bridge_message_mutex_);
+    bridge_phase_ = phase;
+    bridge_running_ = phase == BridgePhase::online;
+    bridge_message_ = std::move(message);
   }
+  changed();
+}
+
+void SharedState::set_notice(std::string message) {
   {
-    std::lock_guard lock(bridge_message_mutex_);
+    std::lock_guard running(bridge_running_mutex_);
+    if (bridge_phase_ != BridgePhase::stopped) return;
+    std::lock_guard text(bridge_message_mutex_);
     bridge_message_ = std::move(message);
   }
   changed();
@@ -65,6 +85,11 @@ void SharedState::set_bridge(bool running, std::string message) {
 bool SharedState::bridge_running() const {
   std::lock_guard lock(bridge_running_mutex_);
   return bridge_running_;
+}
+
+BridgePhase SharedState::bridge_phase() const {
+  std::lock_guard lock(bridge_running_mutex_);
+  return bridge_phase_;
 }
 
 std::string SharedState::bridge_message() const {
@@ -151,7 +176,8 @@ AppStatus SharedState::status() const {
   std::shared_lock printers(printers_mutex_);
   return AppStatus{scanning_, bridge_running_, bridge_message_, relay_ports_,
                    static_cast<std::size_t>(std::count_if(printers_.begin(), printers_.end(),
-                                                          [](const auto& p) { return p.selected; }))};
+                                                          [](const auto& p) { return p.selected; })),
+                   bridge_phase_};
 }
 
 void SharedState::set_observer(Observer observer) {

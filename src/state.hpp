@@ -37,12 +37,22 @@ struct DiscoveredPrinter {
   PrinterSpec to_spec() const;
 };
 
+// Where the bridge stands, for code to decide on; `bridge_message` is the text shown beside it.
+enum class BridgePhase {
+  stopped,       // no bridge loop runs
+  connecting,    // a loop runs and has not yet had an answer to its first attempt
+  online,        // registered with the service
+  reconnecting,  // a loop runs after a loss, a failed attempt or a service error, and tries again
+};
+std::string_view phase_word(BridgePhase phase);
+
 struct AppStatus {
   bool scanning = false;
   bool bridge_running = false;
   std::string bridge_message;
   std::vector<RelayPortMap> relay_ports;
   std::size_t selected_count = 0;
+  BridgePhase phase = BridgePhase::stopped;
 
   bool operator==(const AppStatus&) const = default;
 };
@@ -61,8 +71,13 @@ class SharedState {
   AppConfig config() const;
   void set_config(AppConfig config);
 
-  void set_bridge(bool running, std::string message);
+  // The bridge's phase and its text; `bridge_running` is true exactly when the phase is online.
+  void set_bridge(BridgePhase phase, std::string message);
+  // A text for the user about something other than the bridge (a saved key, the start-up scan). Shown only
+  // while no bridge runs, so that it never hides the status of a running one.
+  void set_notice(std::string message);
   bool bridge_running() const;
+  BridgePhase bridge_phase() const;
   std::string bridge_message() const;
 
   void set_scanning(bool scanning);
@@ -96,6 +111,7 @@ class SharedState {
   bool scanning_ = false;
   mutable std::mutex bridge_running_mutex_;
   bool bridge_running_ = false;
+  BridgePhase bridge_phase_ = BridgePhase::stopped;  // under bridge_running_mutex_
   mutable std::shared_mutex printers_mutex_;
   std::vector<DiscoveredPrinter> printers_;
   mutable std::mutex bridge_message_mutex_;

@@ -231,11 +231,11 @@ asio::awaitable<void> handle_control_text(std::string_view text, SharedState& st
     co_return;
   }
   if (auto* registered = std::get_if<protocol::Registered>(&*message)) {
-    state.set_bridge(true, std::string(texts::bridge_active));
+    state.set_bridge(BridgePhase::online, std::string(texts::bridge_active));
     state.set_relay_ports(registered->printers);
     log()->info("relay ports: {}", boost::json::serialize(boost::json::value_from(registered->printers)));
   } else if (auto* error = std::get_if<protocol::Error>(&*message)) {
-    state.set_bridge(false, std::string(texts::error_prefix) + error->message);
+    state.set_bridge(BridgePhase::reconnecting, std::string(texts::error_prefix) + error->message);
   } else if (auto* open = std::get_if<protocol::Open>(&*message)) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(ex), run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table),
@@ -257,19 +257,19 @@ asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::v
 
   // The stop path has already written "Stopped"; a stopped loop writes nothing more, so that it can never
   // overwrite the status of a newer loop.
-  while (!stop.should_end()) {
-    state->set_bridge(false, std::string(texts::connecting_to_server));
+  for (auto phase = BridgePhase::connecting; !stop.should_end(); phase = BridgePhase::reconnecting) {
+    state->set_bridge(phase, std::string(texts::connecting_to_server));
     auto failed = co_await run_connection(url, token, shared_printers, state, stop, *interrupt, options);
     if (stop.should_end()) break;
-    if (failed) state->set_bridge(false, std::string(texts::error_prefix) + failed->text);
-    state->set_bridge(false, std::string(texts::reconnecting));
+    if (failed) state->set_bridge(BridgePhase::reconnecting, std::string(texts::error_prefix) + failed->text);
+    state->set_bridge(BridgePhase::reconnecting, std::string(texts::reconnecting));
     co_await pause(options.reconnect_delay, *interrupt);
   }
 }
 
 void stop_bridge(SharedState& state) {
   if (auto sender = state.take_bridge_stop()) sender->fire();
-  state.set_bridge(false, std::string(texts::stopped));
+  state.set_bridge(BridgePhase::stopped, std::string(texts::stopped));
   state.set_relay_ports({});
 }
 
@@ -277,13 +277,13 @@ asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> sta
   stop_bridge(*state);
   const AppConfig config = state->config();
   if (config.bridge_token.empty()) {
-    state->set_bridge(false, std::string(texts::paste_key_then_save));
+    state->set_bridge(BridgePhase::stopped, std::string(texts::paste_key_then_save));
     co_return fail(std::string(texts::paste_key_from_dashboard));
   }
   auto printers = state->selected_specs();
   if (printers.empty()) co_return fail(std::string(texts::select_a_printer));
   std::string url = normalize_wss_url(options.service_url.value_or(config.wss_url));
-  state->set_bridge(false, std::string(texts::connecting));
+  state->set_bridge(BridgePhase::connecting, std::string(texts::connecting));
 
   const auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = make_stop_signal(ex);

@@ -64,7 +64,7 @@ TEST_F(Commands, SaveConfig) {
 
   // Blank without one: refused, status untouched.
   state->set_config(AppConfig::defaults());
-  state->set_bridge(false, "before");
+  state->set_bridge(BridgePhase::stopped, "before");
   EXPECT_EQ(text(call("save_config", R"({"bridgeToken":"\u00a0"})")), "error: Paste bridge key from dashboard");
   EXPECT_EQ(state->bridge_message(), "before");
 }

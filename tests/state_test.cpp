@@ -14,20 +14,21 @@ DiscoveredPrinter printer(std::string id, bool selected = false) {
 TEST(SharedState, FreshStatusJsonInKeyOrder) {
   SharedState state(AppConfig::defaults());
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(state.status())),
-            R"({"scanning":false,"bridge_running":false,"bridge_message":"","relay_ports":[],"selected_count":0})");
+            R"({"scanning":false,"bridge_running":false,"bridge_message":"","relay_ports":[],"selected_count":0,)"
+            R"("phase":"stopped"})");
 }
 
 TEST(SharedState, StatusCopiesEveryField) {
   SharedState state(AppConfig::defaults());
   state.set_scanning(true);
-  state.set_bridge(true, "Bridge active");
+  state.set_bridge(BridgePhase::online, "Bridge active");
   state.set_relay_ports({RelayPortMap{"1", 40001, 40002}});
   state.set_printers({printer("1"), printer("2"), printer("3")});
   state.set_printer_selected("1", true);
   state.set_printer_selected("3", true);
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(state.status())),
             R"({"scanning":true,"bridge_running":true,"bridge_message":"Bridge active",)"
-            R"("relay_ports":[{"id":"1","relay_mqtt":40001,"relay_camera":40002}],"selected_count":2})");
+            R"("relay_ports":[{"id":"1","relay_mqtt":40001,"relay_camera":40002}],"selected_count":2,"phase":"online"})");
 }
 
 TEST(SharedState, PrinterJson) {
@@ -68,10 +69,35 @@ TEST(SharedState, ObserverSeesEveryChange) {
   SharedState state(AppConfig::defaults());
   std::vector<std::string> messages;
   state.set_observer([&](const AppStatus& s) { messages.push_back(s.bridge_message); });
-  state.set_bridge(false, "Error: refused");
-  state.set_bridge(false, "Reconnecting in 5s\u2026");
+  state.set_bridge(BridgePhase::reconnecting, "Error: refused");
+  state.set_bridge(BridgePhase::reconnecting, "Reconnecting in 5s\u2026");
   state.set_scanning(true);
   EXPECT_EQ(messages, (std::vector<std::string>{"Error: refused", "Reconnecting in 5s\u2026", "Reconnecting in 5s\u2026"}));
+}
+
+// Only the online phase runs the bridge; a notice about something else never hides a running bridge's status.
+TEST(SharedState, PhaseDecidesRunningAndNoticesWaitForAStoppedBridge) {
+  const struct {
+    BridgePhase phase;
+    const char* word;
+    bool running;
+    const char* shown_after_notice;
+  } cases[] = {
+      {BridgePhase::stopped, "stopped", false, "Key saved"},
+      {BridgePhase::connecting, "connecting", false, "status"},
+      {BridgePhase::online, "online", true, "status"},
+      {BridgePhase::reconnecting, "reconnecting", false, "status"},
+  };
+  for (const auto& c : cases) {
+    SharedState state(AppConfig::defaults());
+    state.set_bridge(BridgePhase::online, "before");
+    state.set_bridge(c.phase, "status");
+    EXPECT_EQ(state.bridge_running(), c.running) << c.word;
+    EXPECT_EQ(phase_word(state.status().phase), c.word);
+    state.set_notice("Key saved");
+    EXPECT_EQ(state.bridge_message(), c.shown_after_notice) << c.word;
+    EXPECT_EQ(state.bridge_phase(), c.phase) << c.word;
+  }
 }
 
 }  // namespace

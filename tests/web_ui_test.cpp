@@ -117,7 +117,8 @@ std::string nested(int depth) { return "{\"a\":" + std::string(depth - 1, '[') +
 TEST_F(WebUiTest, CommandsOverHttp) {
   auto status = invoke("get_status", "");
   EXPECT_EQ(status.status, 200u);
-  EXPECT_EQ(status.body, R"({"scanning":false,"bridge_running":false,"bridge_message":"","relay_ports":[],"selected_count":0})");
+  EXPECT_EQ(status.body, R"({"scanning":false,"bridge_running":false,"bridge_message":"","relay_ports":[],"selected_count":0,)"
+                         R"("phase":"stopped"})");
   auto refused = invoke("set_locale", R"({"locale":" "})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, R"("locale required")");
