@@ -1,12 +1,34 @@
 #include "endpoint.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+
+#include <thread>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 namespace tolvane {
+
+HostLookup::HostLookup(const boost::asio::any_io_executor& ex) : channel_(std::make_shared<Channel>(ex, 1)) {}
+
+boost::asio::awaitable<Lookup> HostLookup::resolve(const std::string& host, const std::string& port) {
+  std::thread([channel = channel_, host, port] {
+    boost::asio::io_context own;  // the resolver needs one; the lookup runs right here, in this thread
+    boost::asio::ip::tcp::resolver resolver(own);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    channel->try_send(boost::system::error_code{}, ec, std::move(results));
+  }).detach();
+  auto [wait_error, ec, results] = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (wait_error) co_return Lookup{boost::asio::error::operation_aborted, {}};
+  co_return Lookup{ec, std::move(results)};
+}
+
+void HostLookup::cancel() { channel_->cancel(); }
 
 Result<Endpoint> parse_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);

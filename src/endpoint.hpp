@@ -1,8 +1,13 @@
 // Where a ws://, wss://, http:// or https:// URL leads, and TLS client set-up with the platform's trust store.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +24,24 @@ struct Endpoint {
 };
 
 Result<Endpoint> parse_endpoint(std::string_view url);
+
+using Lookup = std::pair<boost::system::error_code, boost::asio::ip::tcp::resolver::results_type>;
+
+// A name lookup on a thread of its own. Asio runs every lookup of an io_context one after another on a single
+// thread, and a lookup cannot be called back once begun: there, the service's host would wait behind another
+// module's slow lookup that was abandoned long ago. `cancel` (from the waiter's strand, or a cancelled
+// co_await) ends the wait with operation_aborted; the lookup itself runs out on its thread, unheard.
+class HostLookup {
+ public:
+  explicit HostLookup(const boost::asio::any_io_executor& ex);
+  boost::asio::awaitable<Lookup> resolve(const std::string& host, const std::string& port);
+  void cancel();
+
+ private:
+  using Channel = boost::asio::experimental::concurrent_channel<void(
+      boost::system::error_code, boost::system::error_code, boost::asio::ip::tcp::resolver::results_type)>;
+  std::shared_ptr<Channel> channel_;
+};
 
 // Verifies peers against the default paths (honours SSL_CERT_FILE and SSL_CERT_DIR).
 boost::asio::ssl::context make_tls_client_context();

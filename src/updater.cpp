@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -57,31 +59,6 @@ bool is_newer(std::string_view latest, std::string_view current) {
     if (x != y) return x > y;
   }
   return false;
-}
-
-using Lookup = std::pair<boost::system::error_code, tcp::resolver::results_type>;
-
-// A lookup cannot be called back once asio's resolver thread has begun it (and later lookups of the same
-// io_context queue behind it), so the check stops waiting at the deadline and leaves the lookup to end on
-// its own. Runs on a strand: the lookup's and the timer's handlers share `pending`.
-asio::awaitable<Lookup> resolve_before(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline) {
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : resolver(ex), settled(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer settled;
-    std::optional<Lookup> outcome;
-  };
-  auto pending = std::make_shared<Pending>(co_await asio::this_coro::executor);
-  pending->settled.expires_at(deadline);
-  pending->resolver.async_resolve(endpoint.host, endpoint.port,
-                                  [pending](boost::system::error_code ec, tcp::resolver::results_type results) {
-                                    pending->outcome.emplace(ec, std::move(results));
-                                    pending->settled.cancel();
-                                  });
-  co_await pending->settled.async_wait(use_tuple);
-  if (pending->outcome) co_return std::move(*pending->outcome);
-  pending->resolver.cancel();  // spares the resolver thread a lookup that has not begun yet
-  co_return Lookup{beast::error::timeout, {}};
 }
 
 template <class Stream>
@@ -184,7 +161,11 @@ asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url, std::chr
   if (!endpoint) co_return fail("update check failed: " + endpoint.error());
   const auto ex = co_await asio::this_coro::executor;
 
-  auto [resolve_error, endpoints] = co_await resolve_before(*endpoint, deadline);
+  HostLookup lookup(ex);
+  asio::steady_timer timer(ex, deadline);
+  auto found = co_await (lookup.resolve(endpoint->host, endpoint->port) || timer.async_wait(use_tuple));
+  if (found.index() == 1) co_return fail("update check failed: " + beast::error_code(beast::error::timeout).message());
+  auto [resolve_error, endpoints] = std::get<0>(std::move(found));
   if (resolve_error) co_return fail("update check failed: " + resolve_error.message());
   beast::tcp_stream tcp_stream(ex);
   tcp_stream.expires_at(deadline);
