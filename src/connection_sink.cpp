@@ -12,18 +12,22 @@ ConnectionSink::ConnectionSink(const asio::any_io_executor& ex, std::size_t dept
 
 asio::awaitable<bool> ConnectionSink::send(const protocol::ControlMessage& message) {
   const std::string text = protocol::write_control_message(message);
-  OutgoingMessage out{{}, true};
+  OutgoingMessage out{{}, OutgoingMessage::Kind::text};
   out.bytes.commit(asio::buffer_copy(out.bytes.prepare(text.size()), asio::buffer(text)));
   auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(out), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
 asio::awaitable<bool> ConnectionSink::send_binary(FrameBuffer frame) {
-  OutgoingMessage out{std::move(frame), false};
+  OutgoingMessage out{std::move(frame), OutgoingMessage::Kind::binary};
   // With room in the queue there is nothing to wait for; a failed try leaves `out` untouched.
   if (channel_.try_send(boost::system::error_code{}, std::move(out))) co_return true;
   auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(out), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+bool ConnectionSink::try_ping() {
+  return channel_.try_send(boost::system::error_code{}, OutgoingMessage{{}, OutgoingMessage::Kind::ping});
 }
 
 asio::awaitable<std::optional<OutgoingMessage>> ConnectionSink::next() {

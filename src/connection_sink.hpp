@@ -25,8 +25,9 @@ namespace tolvane {
 using FrameBuffer = boost::beast::flat_buffer;
 
 struct OutgoingMessage {
+  enum class Kind { binary, text, ping };
   FrameBuffer bytes;
-  bool text = false;
+  Kind kind = Kind::binary;
 };
 
 class ConnectionSink {
@@ -38,6 +39,9 @@ class ConnectionSink {
   // False once the connection is over.
   boost::asio::awaitable<bool> send(const protocol::ControlMessage& message);
   boost::asio::awaitable<bool> send_binary(FrameBuffer frame);
+  // Queues a WebSocket ping without waiting: false when the queue is full or closed (a service that reads
+  // nothing answers no ping either).
+  bool try_ping();
 
   // A buffer for the next frame: one the writer has finished with when there is one, so that a busy stream
   // does not allocate per frame.

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cwctype>
 #include <locale>
@@ -153,6 +155,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   std::size_t end = max_bytes;
   while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
   return text.substr(0, end);
+}
+
+std::string seconds_text(std::chrono::nanoseconds duration) {
+  return fmt::format("{:.3g} s", std::chrono::duration<double>(duration).count());
 }
 
 }  // namespace tolvane

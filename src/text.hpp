@@ -1,6 +1,7 @@
 // Text helpers for user input: Unicode white-space trimming, UTF-8 checks and lower-casing.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ std::string escape_for_log(std::string_view text);
 
 // At most `max_bytes` leading bytes of valid UTF-8 `text`, never splitting a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// A duration for people: "20 s", "0.3 s".
+std::string seconds_text(std::chrono::nanoseconds duration);
 
 }  // namespace tolvane

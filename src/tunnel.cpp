@@ -12,9 +12,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <functional>
 
 #include "endpoint.hpp"
+#include "liveness.hpp"
 #include "logging.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
@@ -50,15 +54,43 @@ struct ConnectFailed {
   std::string text;
 };
 
+// What the read loop, the writer and the liveness watch of one connection share; touched only on the loop's
+// strand.
+struct Connection {
+  Connection(const asio::any_io_executor& ex, LivenessOptions liveness_options, std::function<void()> close_socket)
+      : sink(std::make_shared<ConnectionSink>(ex)),
+        table(std::make_shared<StreamTable>()),
+        liveness(liveness_options, read_clocks()),
+        tick(ex),
+        close_socket(std::move(close_socket)) {}
+
+  // Gives the connection up, whoever notices first: reads and writes end, and every stream closes now, even
+  // one whose printer stopped reading (the read loop may be waiting for room in its queue).
+  void end() {
+    if (over) return;
+    over = true;
+    tick.cancel();
+    sink->close();
+    table->close_all();
+    close_socket();
+  }
+
+  std::shared_ptr<ConnectionSink> sink;
+  std::shared_ptr<StreamTable> table;
+  Liveness liveness;
+  asio::steady_timer tick;
+  std::function<void()> close_socket;
+  bool over = false;
+};
+
 // Reads messages until the connection is lost or stopped; every message is handled before the next is read.
 template <class WebSocket>
-asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop,
-                                    std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table,
+asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop, Connection& c,
                                     PrinterList printers) {
-  Chunk buffer = table->chunks().take();
+  Chunk buffer = c.table->chunks().take();
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (stop.should_end()) break;
+    if (stop.should_end() || c.over) break;
     // A peer that drops TCP without a TLS close_notify has ended the stream all the same.
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       log()->warn("websocket closed");
@@ -68,47 +100,93 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
       log()->warn("ws error: {}", ec.message());
       break;
     }
+    c.liveness.heard(read_clocks());
     if (ws.got_text()) {
       const auto data = buffer.cdata();
-      co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state, sink,
-                                   table, printers);
+      co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state,
+                                   c.sink, c.table, printers);
     } else {
-      co_await route_data_frame(buffer, *table);
+      c.liveness.hold(true, read_clocks());
+      co_await route_data_frame(buffer, *c.table);
+      c.liveness.hold(false, read_clocks());
     }
     buffer.clear();
   }
-  sink->close();
-  table->close_all();
+  c.end();
 }
 
 // Writes what the sink holds, in order, until the sink closes or a write fails.
 template <class WebSocket>
-asio::awaitable<void> write_messages(WebSocket& ws, ConnectionSink& sink) {
+asio::awaitable<void> write_messages(WebSocket& ws, Connection& c) {
+  ConnectionSink& sink = *c.sink;
   while (auto message = co_await sink.next()) {
-    ws.text(message->text);
-    auto [ec, n] = co_await ws.async_write(message->bytes.cdata(), use_tuple);
+    boost::system::error_code ec;
+    if (message->kind == OutgoingMessage::Kind::ping) {
+      std::tie(ec) = co_await ws.async_ping({}, use_tuple);
+    } else {
+      ws.text(message->kind == OutgoingMessage::Kind::text);
+      std::tie(ec, std::ignore) = co_await ws.async_write(message->bytes.cdata(), use_tuple);
+      if (message->kind == OutgoingMessage::Kind::binary) sink.recycle(std::move(message->bytes));
+    }
     if (ec) break;
-    if (!message->text) sink.recycle(std::move(message->bytes));
   }
-  sink.close();
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+  c.end();
+}
+
+// True when the service's side of the socket has shut down or failed (its FIN, a reset, or keep-alive probes
+// unanswered), whether or not unread bytes are still in front of it.
+bool socket_gone(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// Asks a quiet service whether it is still there, and gives the connection up when it does not answer. Ticks
+// at least once a second, so that a wake from sleep is noticed within a second.
+asio::awaitable<void> watch_liveness(Connection& c, tcp::socket& socket, const LivenessOptions& options) {
+  const auto tick = std::min({std::chrono::milliseconds(1000), options.ping_interval / 3, options.ping_timeout / 3});
+  while (!c.over) {
+    c.tick.expires_after(tick);
+    co_await c.tick.async_wait(use_tuple);
+    if (c.over) break;
+    if (socket_gone(socket)) {
+      log()->warn("websocket closed");
+      c.end();
+      break;
+    }
+    switch (c.liveness.check(read_clocks())) {
+      case Liveness::Step::wait: break;
+      case Liveness::Step::ping: c.sink->try_ping(); break;
+      case Liveness::Step::dead:
+        log()->warn("connection given up: {}", c.liveness.reason());
+        c.end();
+        break;
+    }
+  }
 }
 
 // Registers and serves one connected WebSocket until it is lost or the loop is stopped.
 template <class WebSocket>
 asio::awaitable<void> serve(WebSocket& ws, const std::string& token, const PrinterList& printers,
-                            std::shared_ptr<SharedState> state, const StopReceiver& stop) {
+                            std::shared_ptr<SharedState> state, const StopReceiver& stop, Interrupt& interrupt,
+                            const TunnelOptions& options) {
   const std::string registration = protocol::write_control_message(protocol::Register{token, *printers});
   ws.text(true);
   if (auto [ec, n] = co_await ws.async_write(asio::buffer(registration), use_tuple); ec) {
     log()->error("bridge loop: {}", ec.message());
     co_return;
   }
-  const auto ex = co_await asio::this_coro::executor;
-  auto sink = std::make_shared<ConnectionSink>(ex);
-  auto table = std::make_shared<StreamTable>();
-  co_await (read_messages(ws, *state, stop, sink, table, printers) && write_messages(ws, *sink));
+  auto& socket = beast::get_lowest_layer(ws);
+  Connection c(co_await asio::this_coro::executor, options.liveness, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  interrupt.now = [&c] { c.end(); };
+  // Pings and pongs arrive inside reads and are answered there; they are life all the same.
+  ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.liveness.heard(read_clocks()); });
+  co_await (read_messages(ws, *state, stop, c, printers) && write_messages(ws, c) &&
+            watch_liveness(c, socket, options.liveness));
+  ws.control_callback();
+  interrupt.now = nullptr;
 }
 
 // A receive buffer of fixed size: Linux would let it grow to megabytes, and while the read loop waits for room
@@ -116,6 +194,18 @@ asio::awaitable<void> serve(WebSocket& ws, const std::string& token, const Print
 // The window still covers a fast link's bandwidth-delay product (the kernel doubles the value for its own
 // bookkeeping). Set before connecting, so that the window scale fits it.
 constexpr int service_receive_buffer = 256 * 1024;
+
+// Keep-alive probes as a second line behind the pings: they find a vanished peer even while the bridge holds
+// back reading, when no ping could be answered.
+void keep_alive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#ifdef TCP_KEEPIDLE
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(15), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(5), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
+#endif
+}
 
 // Tries each address in turn, with the socket options in place before the connect.
 asio::awaitable<boost::system::error_code> connect_service_socket(tcp::socket& socket,
@@ -130,6 +220,7 @@ asio::awaitable<boost::system::error_code> connect_service_socket(tcp::socket& s
     std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ignored);
+      keep_alive(socket);
       co_return ec;
     }
   }
@@ -144,32 +235,56 @@ void configure(WebSocket& ws, const TunnelOptions& options) {
   ws.write_buffer_bytes(stream_read_buffer_size + 1024);
 }
 
-// One connection attempt and, when it succeeds, its whole life. Gives the failure text of a failed attempt.
+// The connect, from name lookup to WebSocket handshake, against one deadline; then, when it succeeded, the
+// connection's whole life. Gives the failure text of a failed attempt.
 asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& url, const std::string& token,
                                                              const PrinterList& printers,
                                                              std::shared_ptr<SharedState> state,
-                                                             const StopReceiver& stop, Interrupt& interrupt,
+                                                             const StopReceiver& stop,
+                                                             const std::shared_ptr<Interrupt>& interrupt,
                                                              const TunnelOptions& options) {
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return ConnectFailed{endpoint.error()};
   const auto ex = co_await asio::this_coro::executor;
 
-  tcp::resolver resolver(ex);
+  HostLookup lookup(ex);
   tcp::socket socket(ex);
-  interrupt.now = [&] {
-    resolver.cancel();
+  interrupt->now = [&] {
+    lookup.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  // Clear the interrupt before the objects it names go away, on every path out.
+  // Whatever step the connect is at when the deadline passes, the interrupt ends it. The timer's handler may
+  // already be queued when the connect ends, so it finds out through `armed` whether it still counts.
+  struct Deadline {
+    bool armed = true;
+    bool expired = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  asio::steady_timer timer(ex, options.connect_timeout);
+  timer.async_wait([deadline, interrupt](boost::system::error_code ec) {
+    if (ec || !deadline->armed) return;
+    deadline->expired = true;
+    if (interrupt->now) interrupt->now();
+  });
+  // Disarm the deadline and clear the interrupt before the objects it names go away, on every path out.
   struct Clear {
+    Deadline& d;
     Interrupt& i;
-    ~Clear() { i.now = nullptr; }
-  } clear{interrupt};
+    ~Clear() {
+      d.armed = false;
+      i.now = nullptr;
+    }
+  } clear{*deadline, *interrupt};
+  auto failed = [&](const boost::system::error_code& ec) {
+    return ConnectFailed{deadline->expired ? "connection timed out (no answer from the service in " +
+                                                 seconds_text(options.connect_timeout) + ")"
+                                           : ec.message()};
+  };
 
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
-  if (resolve_error) co_return ConnectFailed{resolve_error.message()};
-  if (auto ec = co_await connect_service_socket(socket, endpoints)) co_return ConnectFailed{ec.message()};
+  auto [resolve_error, endpoints] = co_await lookup.resolve(endpoint->host, endpoint->port);
+  if (resolve_error) co_return failed(resolve_error);
+  if (auto ec = co_await connect_service_socket(socket, endpoints)) co_return failed(ec);
   auto close_socket = [](tcp::socket& s) {
     boost::system::error_code ignored;
     s.close(ignored);
@@ -177,27 +292,30 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
 
   if (!endpoint->tls) {
     websocket::stream<tcp::socket> ws(std::move(socket));
-    interrupt.now = [&] { close_socket(beast::get_lowest_layer(ws)); };
+    interrupt->now = [&] { close_socket(beast::get_lowest_layer(ws)); };
     configure(ws, options);
-    if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple); ec)
-      co_return ConnectFailed{ec.message()};
+    if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple);
+        ec || deadline->expired)
+      co_return failed(ec);
+    deadline->armed = false;
     log()->info("connected to {}", url);
-    co_await serve(ws, token, printers, state, stop);
+    co_await serve(ws, token, printers, state, stop, *interrupt, options);
     co_return std::nullopt;
   }
 
   auto tls = make_tls_client_context();
   websocket::stream<TlsStream> ws(std::move(socket), tls);
-  interrupt.now = [&] { close_socket(beast::get_lowest_layer(ws)); };
+  interrupt->now = [&] { close_socket(beast::get_lowest_layer(ws)); };
   configure(ws, options);
   if (!prepare_tls_peer(ws.next_layer().native_handle(), endpoint->host))
     co_return ConnectFailed{"cannot set up TLS for " + endpoint->host};
-  if (auto [ec] = co_await ws.next_layer().async_handshake(use_tuple); ec)
-    co_return ConnectFailed{ec.message()};
-  if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple); ec)
-    co_return ConnectFailed{ec.message()};
+  if (auto [ec] = co_await ws.next_layer().async_handshake(use_tuple); ec || deadline->expired) co_return failed(ec);
+  if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple);
+      ec || deadline->expired)
+    co_return failed(ec);
+  deadline->armed = false;
   log()->info("connected to {}", url);
-  co_await serve(ws, token, printers, state, stop);
+  co_await serve(ws, token, printers, state, stop, *interrupt, options);
   co_return std::nullopt;
 }
 
@@ -259,7 +377,7 @@ asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::v
   // overwrite the status of a newer loop.
   for (auto phase = BridgePhase::connecting; !stop.should_end(); phase = BridgePhase::reconnecting) {
     state->set_bridge(phase, std::string(texts::connecting_to_server));
-    auto failed = co_await run_connection(url, token, shared_printers, state, stop, *interrupt, options);
+    auto failed = co_await run_connection(url, token, shared_printers, state, stop, interrupt, options);
     if (stop.should_end()) break;
     if (failed) state->set_bridge(BridgePhase::reconnecting, std::string(texts::error_prefix) + failed->text);
     state->set_bridge(BridgePhase::reconnecting, std::string(texts::reconnecting));

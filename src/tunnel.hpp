@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "liveness.hpp"
 #include "state.hpp"
 #include "stream_relay.hpp"
 #include "tolvane/result.hpp"
@@ -19,6 +20,10 @@ struct TunnelOptions {
   std::chrono::milliseconds reconnect_delay{5000};
   std::chrono::milliseconds start_poll_interval{200};
   int start_polls = 30;
+  // The whole connect: name lookup, TCP connect, TLS and WebSocket handshakes. Expiry is a failed attempt.
+  std::chrono::milliseconds connect_timeout{20000};
+  // When a quiet connection is pinged, and when an unanswered one is given up.
+  LivenessOptions liveness;
   // The largest message accepted from the service; a larger one ends the connection (and a reconnect follows).
   std::size_t max_message_size = 1 << 20;
   // Another service address for this run (a staging or test service), used in place of the configuration's

@@ -27,7 +27,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct FakeService::Session {
   explicit Session(asio::any_io_executor ex) : outgoing(ex, 256) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, Message)> outgoing;
-  std::function<void()> drop;
+  std::function<void(bool)> drop;  // true: with a reset, as a crashed or restarted server answers
 };
 
 namespace {
@@ -67,7 +67,12 @@ FakeService::FakeService(Tls tls) : tls_(tls) {
                 auto serve = [&](auto& ws) -> asio::awaitable<void> {
                   ws.read_message_max(64 << 20);
                   if (auto [hec] = co_await ws.async_accept(use_tuple); hec) co_return;
-                  session->drop = [&ws] { beast::get_lowest_layer(ws).close(); };
+                  session->drop = [&ws](bool reset) {
+                    auto& tcp = beast::get_lowest_layer(ws);
+                    boost::system::error_code ignored;
+                    if (reset) tcp.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+                    tcp.close();
+                  };
                   {
                     std::lock_guard lock(mutex_);
                     session_ = session;
@@ -96,7 +101,7 @@ FakeService::FakeService(Tls tls) : tls_(tls) {
                     record(std::move(m));
                   }
                   session->outgoing.close();
-                  session->drop = [] {};
+                  session->drop = [](bool) {};
                 };
                 if (tls_ == Tls::off) {
                   websocket::stream<beast::tcp_stream> ws(std::move(socket));
@@ -196,8 +201,8 @@ bool FakeService::send_data(std::uint32_t stream_id, std::string_view bytes) {
   return send_binary(protocol::encode_data_frame(stream_id, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
-void FakeService::drop() {
-  if (auto s = current()) asio::post(io_, [s] { s->drop(); });
+void FakeService::drop(bool reset) {
+  if (auto s = current()) asio::post(io_, [s, reset] { s->drop(reset); });
 }
 
 int FakeService::connections() const {

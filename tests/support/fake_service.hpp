@@ -53,8 +53,9 @@ class FakeService {
   bool send(const protocol::ControlMessage& message) { return send_text(protocol::write_control_message(message)); }
   bool send_binary(std::vector<std::uint8_t> bytes);
   bool send_data(std::uint32_t stream_id, std::string_view bytes);
-  // Ends the current connection without a closing handshake.
-  void drop();
+  // Ends the current connection without a closing handshake: with a FIN, which reaches the bridge only after
+  // everything sent before it, or with a reset, which reaches it at once.
+  void drop(bool reset = false);
   // Completed WebSocket handshakes so far.
   int connections() const;
 
