@@ -33,7 +33,7 @@ ip route add default via 10.77.0.1
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-node --test --test-reporter=tap "$@" tests/ui/i18n.test.mjs tests/ui/browser.mjs 2>&1 | tee "$log" || status=$?
+node --test --test-reporter=tap "$@" tests/ui/i18n.test.mjs tests/ui/status_view.test.mjs tests/ui/browser.mjs 2>&1 | tee "$log" || status=$?
 
 passed=$(grep -E '^# pass ' "$log" | awk '{s+=$3} END {print s+0}')
 failed=$(grep -E '^# (fail|cancelled) ' "$log" | awk '{s+=$3} END {print s+0}')

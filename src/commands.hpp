@@ -30,6 +30,7 @@ struct CommandContext {
 };
 
 using CommandResult = Result<boost::json::value>;
+class ScanGate;
 using CommandDone = std::function<void(CommandResult)>;
 
 class CommandTable {
@@ -59,6 +60,7 @@ class CommandTable {
   const Command* find(std::string_view name) const;
 
   CommandContext context_;
+  std::shared_ptr<ScanGate> scans_;
   std::vector<Command> commands_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -137,6 +138,45 @@ TEST_F(Commands, TaskCommandsAnswerLater) {
   EXPECT_EQ(text(call("stop_bridge_cmd")), "null");
   EXPECT_EQ(state->bridge_message(), texts::stopped);
   EXPECT_EQ(text(call("start_bridge")), "error: Select at least one printer");
+}
+
+// A second scan_printers while one runs (a second window, a key pressed twice) gets the running scan's answer;
+// only one scan touches the network. The first scan is held inside its start until the second call is in.
+TEST_F(Commands, OneScanAtATime) {
+  std::atomic<int> scans = 0;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandContext context{state, runtime.executor(), runtime.blocking_executor()};
+  context.scan.listen_ports = {};
+  context.scan.window = std::chrono::milliseconds(1);
+  context.scan.manual_printers = {DiscoveredPrinter{.id = "manual-10.9.9.9", .name = "Held", .model = "Unknown",
+                                                    .ip = "10.9.9.9", .serial = "", .mqtt_port = 8883, .camera_port = 6000}};
+  context.scan.local_net = [&] {
+    if (scans++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return LocalNet{};
+  };
+  CommandTable gated(std::move(context));
+  const auto scan = [&gated] {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    gated.invoke("scan_printers", json::value(nullptr), [answer](CommandResult r) { answer->set_value(std::move(r)); });
+    return answer->get_future();
+  };
+
+  auto first = scan();
+  entered.get_future().wait();
+  auto second = scan();
+  release.set_value();
+  const std::string expected = text(first.get());
+  EXPECT_NE(expected.find("manual-10.9.9.9"), std::string::npos) << expected;
+  EXPECT_EQ(text(second.get()), expected);
+  EXPECT_EQ(scans, 1);
+
+  EXPECT_EQ(text(scan().get()), expected) << "a scan after the last one ended runs again";
+  EXPECT_EQ(scans, 2);
+  EXPECT_FALSE(state->status().scanning);
 }
 
 }  // namespace

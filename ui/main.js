@@ -10,25 +10,38 @@ import {
   t,
   translateBackendMessage,
 } from "./i18n/index.js";
+import { BACKEND_MSG_KEYS } from "./i18n/locales.js";
 import { SERVICE_HOST } from "./build-info.js";
+import { statusView } from "./status_view.js";
 
 const STATUS_POLL_MS = 3000;
 const UPDATE_POLL_MS = 21_600_000;
 const KEY_SAVED_CLEAR_MS = 2000;
 const TOKEN_STORAGE_KEY = "tolvane-bridge-ui-token";
-// Transport texts: they concern the browser session, not the bridge, so they are not in the language tables.
+// Transport text: it concerns the browser session, not the bridge, so it is not in the language tables.
 const TEXT_OPEN_TOKEN_ADDRESS =
   "Session token missing or expired: open the address from the ui-token file next to Tolvane Bridge's config.json";
-const TEXT_UNREACHABLE = "Tolvane Bridge is not reachable";
-
-const CONNECTING_FRAGMENTS = ["Connect", "Подключ", "Verbind", "Łącz", "连接", "Conect", "Connexion", "接続"];
-const PASTE_KEY_FRAGMENTS = ["Paste bridge key", "Paste your bridge key", "ключ", "Schlüssel", "Clave", "Clé", "キー"];
+// The core's own prompts for a key: stale once a key is saved.
+const PASTE_KEY_TEXT_KEYS = new Set(["msg.pasteKey", "msg.pasteKeyLong", "msg.pasteKeyShort"]);
 
 let printers = [];
 let keyEditing = false;
 let hasSavedKey = false;
 let pendingUpdateUrl = null;
 let openMenu = null;
+
+let lastStatus = null; // the last status read, or null while the program does not answer
+let configLoaded = false;
+let lastKeyView = null;
+let scanInFlight = false;
+let printerEdits = 0; // counts selection changes, so that an older printer list never overwrites a newer tick
+let relayPorts = [];
+// What #bridge-msg shows, kept as its source so that a language switch can render it again: { key } a page
+// text, { core } a core text (translated by exact match), { raw } a text shown as it is.
+let message = { raw: "" };
+// A failure of the user's last action stays until the next action or until the core's text changes.
+let messageHeld = false;
+let lastCoreMessage = null;
 
 const $ = (id) => document.getElementById(id);
 
@@ -71,7 +84,7 @@ async function httpInvoke(name, args) {
       redirect: "error",
     });
   } catch {
-    throw TEXT_UNREACHABLE;
+    throw new Unreachable();
   }
   if (response.status === 200) return response.json();
   if (response.status === 401) throw TEXT_OPEN_TOKEN_ADDRESS;
@@ -102,28 +115,58 @@ function isMaskedDisplay(value) {
   return value !== "" && value.endsWith("…");
 }
 
-function isConnectingMessage(message) {
-  if (!message) return false;
-  if (message.includes("Connect")) return true;
-  const shown = translateBackendMessage(message);
-  return CONNECTING_FRAGMENTS.some((f) => shown.includes(f));
+function isPasteKeyMessage(text) {
+  return Object.hasOwn(BACKEND_MSG_KEYS, text) && PASTE_KEY_TEXT_KEYS.has(BACKEND_MSG_KEYS[text]);
 }
 
-function isPasteKeyMessage(message) {
-  return Boolean(message) && PASTE_KEY_FRAGMENTS.some((f) => message.includes(f));
+// A failure of the page itself, named by the key of its text so that it reads in the page's language.
+class LocalError extends Error {
+  constructor(key) {
+    super(key);
+    this.key = key;
+  }
+}
+class Unreachable extends LocalError {
+  constructor() {
+    super("status.unreachable");
+  }
 }
 
-class LocalError extends Error {}
-
-// The text a failure shows: a local error as "Error: " + its text, a command's text translated when known.
-function failureText(error) {
-  if (error instanceof LocalError) return `Error: ${error.message}`;
-  const text = typeof error === "string" ? error : String(error?.message ?? error);
-  return translateBackendMessage(text) || text;
+function errorText(error) {
+  return typeof error === "string" ? error : String(error?.message ?? error);
 }
 
-function showMessage(text) {
-  $("bridge-msg").textContent = text;
+function failureMessage(error) {
+  if (error instanceof LocalError) return { key: error.key };
+  return { core: errorText(error) };
+}
+
+function messageText(shown) {
+  if (shown.key) return t(shown.key);
+  if (shown.core !== undefined) return translateBackendMessage(shown.core);
+  return shown.raw ?? "";
+}
+
+// bridge-msg is a live region: it is written only when its text changes, or a screen reader repeats it.
+function renderMessage() {
+  const element = $("bridge-msg");
+  const text = messageText(message);
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function showMessage(shown, { hold = false } = {}) {
+  message = shown;
+  messageHeld = hold;
+  renderMessage();
+}
+
+function showFailure(error) {
+  showMessage(failureMessage(error), { hold: true });
+}
+
+// The user acts again: a failure they have seen may now give way to the core's text.
+function userActs() {
+  messageHeld = false;
 }
 
 // Elements whose text follows a key keep it in data-i18n, so a language switch re-labels them too.
@@ -137,15 +180,15 @@ function setKeyedText(element, key) {
 // ---- language and menus
 
 function applyStaticTranslations() {
-  for (const el of document.querySelectorAll("[data-i18n]")) el.textContent = t(el.dataset.i18n);
+  for (const el of document.querySelectorAll("[data-i18n]")) {
+    const text = t(el.dataset.i18n);
+    if (el.textContent !== text) el.textContent = text;
+  }
   const host = `<strong>${escapeHtml(SERVICE_HOST)}</strong>`;
   for (const el of document.querySelectorAll("[data-i18n-html]")) {
     el.innerHTML = t(el.dataset.i18nHtml).replaceAll("{host}", host);
   }
-  for (const el of document.querySelectorAll("[data-i18n-placeholder]")) {
-    if (el.id === "cfg-token" && keyEditing) continue;
-    el.placeholder = t(el.dataset.i18nPlaceholder);
-  }
+  for (const el of document.querySelectorAll("[data-i18n-placeholder]")) el.placeholder = t(el.dataset.i18nPlaceholder);
   const meta = getLocaleMeta();
   $("lang-current-code").textContent = meta.code;
   $("lang-current-label").textContent = meta.label;
@@ -244,10 +287,11 @@ function setupSwitchers() {
     event.stopPropagation();
     closeMenus();
     if (option.dataset.platform !== "dashboard") return;
+    userActs();
     try {
       await invoke("open_dashboard");
     } catch (error) {
-      showMessage(failureText(error));
+      showFailure(error);
     }
   });
   document.addEventListener("click", closeMenus);
@@ -261,8 +305,10 @@ function setupSwitchers() {
 function applyKeyField(view) {
   const field = $("cfg-token");
   const status = $("key-status");
+  lastKeyView = view;
   hasSavedKey = Boolean(view?.has_bridge_token);
   if (keyEditing) return;
+  field.dataset.i18nPlaceholder = "key.placeholder";
   if (hasSavedKey) {
     field.readOnly = true;
     field.type = "text";
@@ -282,10 +328,13 @@ function applyKeyField(view) {
 
 async function loadConfig() {
   const view = await invoke("get_config");
+  configLoaded = true;
   applyKeyField(view);
   return view;
 }
 
+// Editing a saved key begins with typing or a click in the field, never with focus alone: tabbing through the
+// page must not wipe the masked key.
 function openKeyField() {
   const field = $("cfg-token");
   if (!field.readOnly) return;
@@ -294,17 +343,29 @@ function openKeyField() {
   field.classList.remove("masked");
   field.type = "password";
   field.value = "";
+  field.dataset.i18nPlaceholder = "key.placeholderNew";
   field.placeholder = t("key.placeholderNew");
   const status = $("key-status");
   delete status.dataset.i18n;
   status.textContent = "";
 }
 
+// Leaving the opened field without a new key in it puts the saved key's masked view back.
+function leaveKeyField() {
+  if (!keyEditing || $("cfg-token").value.trim() !== "") return;
+  keyEditing = false;
+  applyKeyField(lastKeyView);
+}
+
+const opensKeyField = (event) =>
+  !event.ctrlKey && !event.metaKey && !event.altKey &&
+  (event.key.length === 1 || event.key === "Backspace" || event.key === "Delete");
+
 async function persistKey() {
   const value = $("cfg-token").value.trim();
   if (value === "" || isMaskedDisplay(value)) {
     if (hasSavedKey) return;
-    throw new LocalError(t("msg.pasteFirst"));
+    throw new LocalError("msg.pasteFirst");
   }
   await invoke("save_config", { bridgeToken: value });
   keyEditing = false;
@@ -313,32 +374,34 @@ async function persistKey() {
 }
 
 async function saveConfig() {
-  const before = await invoke("get_status");
+  userActs();
+  let before;
   try {
+    before = await invoke("get_status");
     await persistKey();
   } catch (error) {
-    showMessage(failureText(error));
+    showFailure(error);
     return;
   }
-  showMessage(t("msg.keySaved"));
+  showMessage({ key: "msg.keySaved" });
   const rebuild = before.bridge_running || (before.selected_count > 0 && hasSavedKey);
   if (rebuild) {
-    showMessage(t("msg.keySavedReconnect"));
+    showMessage({ key: "msg.keySavedReconnect" });
     try {
       await invoke("stop_bridge_cmd");
       const status = await invoke("start_bridge");
-      renderRelayPorts(status?.relay_ports);
-      showMessage(translateBackendMessage(status?.bridge_message) || t("msg.tunnelReconnected"));
+      renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
+      showMessage(status?.bridge_message ? { core: status.bridge_message } : { key: "msg.tunnelReconnected" });
     } catch (error) {
-      const text = (typeof error === "string" ? error : String(error?.message ?? error)).replace(/^Error: /, "");
-      showMessage(translateBackendMessage(text) || text);
+      if (error instanceof LocalError) showFailure(error);
+      else showMessage({ core: errorText(error).replace(/^Error: /, "") }, { hold: true });
     }
     await refreshStatus();
     return;
   }
-  const shown = t("msg.keySaved");
+  const shown = message;
   setTimeout(() => {
-    if ($("bridge-msg").textContent === shown) showMessage("");
+    if (message === shown) showMessage({ raw: "" });
   }, KEY_SAVED_CLEAR_MS);
 }
 
@@ -349,30 +412,50 @@ function setStatus(mode, key) {
   setKeyedText($("status-text"), key);
 }
 
+function applyView(view) {
+  setStatus(view.pill, view.textKey);
+  $("btn-start").disabled = view.startDisabled;
+  $("btn-stop").disabled = view.stopDisabled;
+}
+
+// The scan button shows a scan whoever runs it: this page, another window, or the start-up scan.
+function renderScanButton() {
+  const busy = scanInFlight || Boolean(lastStatus?.scanning);
+  document.body.classList.toggle("scanning", busy);
+  setKeyedText($("btn-scan"), busy ? "printers.scanning" : "printers.scan");
+}
+
+// Never throws: a failed poll is shown as an unreachable program, and the next poll that succeeds undoes it.
 async function refreshStatus() {
-  const status = await invoke("get_status");
-  const start = $("btn-start");
-  const stop = $("btn-stop");
-  const message = status.bridge_message ?? "";
-  if (status.bridge_running) {
-    setStatus("online", "status.online");
-    start.disabled = true;
-    stop.disabled = false;
-  } else if (status.scanning) {
-    setStatus("connecting", "status.scanning");
-    start.disabled = true;
-    stop.disabled = true;
-  } else if (isConnectingMessage(message)) {
-    setStatus("connecting", "status.connecting");
-    start.disabled = true;
-    stop.disabled = false;
-  } else {
-    setStatus("offline", "status.offline");
-    start.disabled = status.selected_count === 0 || !hasSavedKey;
-    stop.disabled = true;
+  let status;
+  try {
+    if (!configLoaded) await loadConfig();
+    status = await invoke("get_status");
+  } catch (error) {
+    showUnreachable(error);
+    return;
   }
-  if (message !== "" && !(hasSavedKey && isPasteKeyMessage(message))) showMessage(translateBackendMessage(message));
-  renderRelayPorts(status.relay_ports);
+  lastStatus = status;
+  const view = statusView(status, { hasSavedKey });
+  applyView(view);
+  renderScanButton();
+  renderRelayPorts(view.showPorts ? status.relay_ports : []);
+
+  const coreText = status.bridge_message ?? "";
+  if (coreText !== lastCoreMessage) messageHeld = false;
+  lastCoreMessage = coreText;
+  if (!messageHeld && coreText !== "" && !(hasSavedKey && isPasteKeyMessage(coreText))) showMessage({ core: coreText });
+  await refreshPrinters();
+}
+
+function showUnreachable(error) {
+  lastStatus = null;
+  lastCoreMessage = null;
+  applyView(statusView(null));
+  renderScanButton();
+  renderRelayPorts([]);
+  // The pill says the program does not answer; only a refused session has more to tell.
+  showMessage(error instanceof Unreachable ? { raw: "" } : failureMessage(error));
 }
 
 // ---- printers and relay ports
@@ -407,13 +490,15 @@ function printerRow(printer) {
   // One flip per click, whether it lands on the box (already flipped by the browser) or on the text.
   let wanted = Boolean(printer.selected);
   row.addEventListener("click", async () => {
+    userActs();
     wanted = !wanted;
     const next = wanted;
     box.checked = next;
+    printerEdits += 1;
     try {
       await invoke("toggle_printer", { id: printer.id, selected: next });
     } catch (error) {
-      showMessage(failureText(error));
+      showFailure(error);
       return;
     }
     printer.selected = next;
@@ -435,9 +520,26 @@ function renderPrinters() {
   list.append(...printers.map(printerRow));
 }
 
+// The core's list may change without this page (start-up scan, another window): read it on every poll.
+async function refreshPrinters() {
+  const edits = printerEdits;
+  let list;
+  try {
+    list = await invoke("get_printers");
+  } catch {
+    return;
+  }
+  // A tick or a scan answered meanwhile is newer than this list.
+  if (edits !== printerEdits || scanInFlight || !Array.isArray(list)) return;
+  if (JSON.stringify(list) === JSON.stringify(printers)) return;
+  printers = list;
+  renderPrinters();
+}
+
 function renderRelayPorts(ports) {
   const box = $("relay-ports");
-  if (!Array.isArray(ports) || ports.length === 0) {
+  relayPorts = Array.isArray(ports) ? ports : [];
+  if (relayPorts.length === 0) {
     box.replaceChildren();
     return;
   }
@@ -456,46 +558,52 @@ function renderRelayPorts(ports) {
 
 // ---- actions
 
+// One scan at a time, however it is asked for (pointer, Enter, Space): the dimmed button ignores only the pointer.
 async function scan() {
-  const button = $("btn-scan");
-  document.body.classList.add("scanning");
-  setKeyedText(button, "printers.scanning");
-  setStatus("connecting", "status.scanning");
+  if (scanInFlight || lastStatus?.scanning) return;
+  userActs();
+  scanInFlight = true;
+  renderScanButton();
+  applyView(statusView({ ...(lastStatus ?? { phase: "stopped" }), scanning: true }, { hasSavedKey }));
   try {
-    printers = await invoke("scan_printers");
+    const found = await invoke("scan_printers");
+    printerEdits += 1;
+    printers = found;
     if (printers.length === 1) {
       await invoke("toggle_printer", { id: printers[0].id, selected: true });
       printers[0].selected = true;
     }
     renderPrinters();
   } catch (error) {
-    showMessage(failureText(error));
+    showFailure(error);
   } finally {
-    document.body.classList.remove("scanning");
-    setKeyedText(button, "printers.scan");
-    await refreshStatus();
+    scanInFlight = false;
+    renderScanButton();
   }
+  await refreshStatus();
 }
 
 async function startBridge() {
+  userActs();
   setStatus("connecting", "status.starting");
   $("btn-start").disabled = true;
   try {
     await persistKey();
     const status = await invoke("start_bridge");
-    renderRelayPorts(status?.relay_ports);
-    showMessage(translateBackendMessage(status?.bridge_message));
+    renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
+    showMessage({ core: status?.bridge_message ?? "" });
   } catch (error) {
-    showMessage(failureText(error));
+    showFailure(error);
   }
   await refreshStatus();
 }
 
 async function stopBridge() {
+  userActs();
   try {
     await invoke("stop_bridge_cmd");
   } catch (error) {
-    showMessage(failureText(error));
+    showFailure(error);
   }
   renderRelayPorts([]);
   await refreshStatus();
@@ -514,7 +622,8 @@ async function checkForUpdates() {
   let detail = `v${update.latest_version ?? ""}`;
   if (update.branch) detail += ` (${update.branch})`;
   if (update.notes) detail += ` — ${update.notes}`;
-  $("update-banner-detail").textContent = detail;
+  // The banner is a live region: an unchanged check every few hours must not be read out again.
+  if ($("update-banner-detail").textContent !== detail) $("update-banner-detail").textContent = detail;
   const button = $("btn-update");
   setKeyedText(button, pendingUpdateUrl ? "update.download" : "update.noUrl");
   button.disabled = !pendingUpdateUrl;
@@ -535,13 +644,23 @@ function attachHandlers() {
       saveConfig();
     }
   });
-  field.addEventListener("focus", openKeyField);
+  field.addEventListener("pointerdown", openKeyField);
+  field.addEventListener("keydown", (event) => {
+    if (field.readOnly && opensKeyField(event)) openKeyField();
+  });
+  field.addEventListener("paste", (event) => {
+    if (!field.readOnly) return;
+    event.preventDefault();
+    openKeyField();
+    field.value = event.clipboardData?.getData("text") ?? "";
+  });
+  field.addEventListener("blur", leaveKeyField);
   $("btn-update").addEventListener("click", async () => {
     if (!pendingUpdateUrl) return;
     try {
       await invoke("open_update_url", { url: pendingUpdateUrl });
     } catch (error) {
-      showMessage(failureText(error));
+      showFailure(error);
     }
   });
 }
@@ -559,16 +678,16 @@ async function init() {
   onLocaleChange(() => {
     applyStaticTranslations();
     renderLangMenu();
+    renderMessage();
+    renderRelayPorts(relayPorts);
   });
   attachHandlers();
-  await loadConfig();
-  printers = await invoke("get_printers");
-  renderPrinters();
+  // Polling starts at once; an update address that is slow to answer must not hold it up.
+  setInterval(refreshStatus, STATUS_POLL_MS);
+  setInterval(checkForUpdates, UPDATE_POLL_MS);
+  checkForUpdates();
   await refreshStatus();
-  await checkForUpdates();
-  setInterval(() => refreshStatus().catch(() => {}), STATUS_POLL_MS);
-  setInterval(() => checkForUpdates(), UPDATE_POLL_MS);
 }
 
 sessionToken();
-init().catch((error) => showMessage(failureText(error)));
+init().catch((error) => showFailure(error));

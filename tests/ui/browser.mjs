@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -89,7 +90,9 @@ async function startFixture(args = []) {
   const first = JSON.parse(await out.until((l) => l.startsWith("{"), "the fixture's addresses"));
   const registrations = () =>
     out.seen.map((l) => JSON.parse(l)).filter((m) => m.register !== undefined);
-  return { ...first, registrations, out };
+  // The service, printer and manifest all go away at once, as when the service's host is lost.
+  const stop = () => child.kill("SIGKILL");
+  return { ...first, registrations, out, stop };
 }
 
 function homeDir({ key, locale } = {}) {
@@ -108,9 +111,9 @@ function homeDir({ key, locale } = {}) {
   return { home, env, configDir, config: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"))) };
 }
 
-async function startBridge(fixture, { key, locale, printers = [], select = false, scan = false } = {}) {
+async function startBridge(fixture, { key, locale, printers = [], select = false, scan = false, updateUrl } = {}) {
   const home = homeDir({ key, locale });
-  const args = ["--headless", "--ui", "127.0.0.1:0", "--service", fixture.service, "--update-url", fixture.manifest];
+  const args = ["--headless", "--ui", "127.0.0.1:0", "--service", fixture.service, "--update-url", updateUrl ?? fixture.manifest];
   if (!scan) args.push("--no-scan");
   for (const p of printers) args.push("--printer", p);
   if (select) args.push("--select", select === true ? "all" : select);
@@ -131,19 +134,38 @@ async function startBridge(fixture, { key, locale, printers = [], select = false
   assert.ok(!out.seen.some((l) => l.startsWith("exited")), out.seen.join("\n"));
   const tokenFile = path.join(home.configDir, "ui-token");
   const address = fs.readFileSync(tokenFile, "utf8").trim();
-  return { ...home, address, origin: new URL(address).origin, out, log };
+  const origin = new URL(address).origin;
+  const token = new URLSearchParams(new URL(address).hash.slice(1)).get("token");
+  // A command from elsewhere (a second window), over the same transport as the page's.
+  const invoke = async (name, args = {}) => {
+    const response = await fetch(`${origin}/invoke/${name}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+      body: JSON.stringify(args),
+    });
+    return { status: response.status, body: await response.json() };
+  };
+  const stop = () => child.kill("SIGTERM");
+  return { ...home, address, origin, out, log, invoke, stop };
 }
 
 // ---- pages
 
 // A page that records everything a flow must never see: script errors, dialogs (an injected alert), and
 // requests to any other origin or with cookies.
-async function openPage(bridge, { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true } = {}) {
+async function openPage(
+  bridge,
+  { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true, waitForVersion = withToken } = {},
+) {
   const context = await browser.newContext({ locale, viewport });
   cleanups.push(() => context.close());
   const page = await context.newPage();
   const trouble = [];
   const invokes = [];
+  const answered = [];
+  page.on("requestfinished", (r) => {
+    if (r.url().includes("/invoke/")) answered.push(new URL(r.url()).pathname.slice("/invoke/".length));
+  });
   page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
   page.on("dialog", async (d) => {
     trouble.push(`dialog: ${d.message()}`);
@@ -169,8 +191,23 @@ async function openPage(bridge, { locale = "en-US", viewport = { width: 440, hei
     if (r.url().includes("/invoke/")) invokes.push({ url: r.url(), headers });
   });
   await page.goto(withToken ? bridge.address : bridge.address.replace(/#.*/, ""));
-  if (withToken) await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
-  return { page, context, trouble, invokes };
+  if (waitForVersion) await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
+  const called = (name) => invokes.filter((i) => i.url.endsWith(`/invoke/${name}`)).length;
+  const answers = (name) => answered.filter((n) => n === name).length;
+  // Two more polls answered: whatever a poll rewrites has been rewritten by then.
+  const twoPolls = async () => {
+    const seen = answers("get_status");
+    await until(() => answers("get_status") >= seen + 2, "two polls", 15_000);
+  };
+  return { page, context, trouble, invokes, called, answers, twoPolls };
+}
+
+async function until(predicate, what, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
@@ -179,6 +216,13 @@ async function pill(page) {
   return page.evaluate(() => ({
     mode: document.getElementById("status-pill").className,
     text: document.getElementById("status-text").textContent,
+  }));
+}
+
+async function buttons(page) {
+  return page.evaluate(() => ({
+    start: document.getElementById("btn-start").disabled ? "disabled" : "enabled",
+    stop: document.getElementById("btn-stop").disabled ? "disabled" : "enabled",
   }));
 }
 
@@ -227,7 +271,7 @@ describe("page flows", () => {
     await settle();
     assert.ok(await start.isDisabled(), "a key without a selected printer cannot start");
 
-    await field.focus();
+    await field.click();
     assert.equal(await field.evaluate((f) => f.readOnly), false);
     assert.equal(await field.getAttribute("type"), "password");
     assert.equal(await field.inputValue(), "");
@@ -238,7 +282,8 @@ describe("page flows", () => {
     await page.click("#btn-save");
     await page.waitForFunction(() => document.getElementById("bridge-msg").textContent === "Key saved");
     assert.equal(bridge.config().bridge_token, firstKey, "an empty Save keeps the key");
-    assert.equal(await field.evaluate((f) => f.readOnly), false, "still editing: no key was saved");
+    assert.ok(await field.evaluate((f) => f.readOnly && f.classList.contains("masked")), "left untouched: masked again");
+    assert.equal(await text(page, "#key-status"), "Key saved");
 
     await row.click();
     await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
@@ -321,7 +366,7 @@ describe("page flows", () => {
     const { page, trouble } = await openPage(bridge, { locale: "fr-FR" });
     await page.click("#btn-start");
     await waitPill(page, "online", "Bridge active");
-    await page.locator("#cfg-token").focus();
+    await page.locator("#cfg-token").click();
     await page.locator("#cfg-token").fill("tb_new-key-0004");
     await page.locator("#cfg-token").press("Enter");
     await fixture.out.until(() => fixture.registrations().length >= 2, "the registration with the new key").catch(
@@ -454,6 +499,222 @@ describe("page flows", () => {
   });
 });
 
+// ---- the page shows what the core knows
+
+describe("the page follows the core", () => {
+  test("start-up scan: the printer it finds and ticks shows ticked, with no click", async () => {
+    // The fixture announces one printer by SSDP on this namespace's loopback; the start-up scan hears it.
+    const fixture = await startFixture(["--ssdp-name", "Startup Printer"]);
+    const bridge = await startBridge(fixture, { key: "tb_startup-key-0007", scan: true });
+    const { page, trouble, called } = await openPage(bridge);
+    await page.waitForFunction(() => document.querySelector(".printer-item.selected input:checked"), null, {
+      timeout: 20_000,
+    });
+    assert.equal(await text(page, ".printer-name"), "Startup Printer");
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    assert.ok(await page.locator("#empty-hint").isHidden());
+    assert.equal(called("scan_printers") + called("toggle_printer"), 0, "the core did it all");
+    assert.deepEqual(trouble, []);
+  });
+
+  test("the service goes away while the bridge runs: connecting, Stop stays, no relay ports, in any language", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_lost-key-0008", printers: ["127.0.0.1"], select: true });
+    const { page, trouble } = await openPage(bridge);
+    await page.click("#btn-start");
+    await waitPill(page, "online", "Bridge active");
+    assert.notEqual(await text(page, "#relay-ports"), "");
+
+    fixture.stop();
+    await waitPill(page, "connecting", "Connecting…");
+    assert.deepEqual(await buttons(page), { start: "disabled", stop: "enabled" });
+    assert.equal(await text(page, "#relay-ports"), "");
+    for (const id of ["de", "ja", "ru"]) {
+      await page.click("#lang-trigger");
+      await page.click(`#lang-menu [data-locale="${id}"]`);
+      await waitPill(page, "connecting", MESSAGES[id]["status.connecting"]);
+      assert.deepEqual(await buttons(page), { start: "disabled", stop: "enabled" }, id);
+    }
+    await page.click("#btn-stop");
+    await waitPill(page, "offline", MESSAGES.ru["status.offline"]);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("polling starts at once: an update address that does not answer holds nothing up", async () => {
+    const held = [];
+    const silent = net.createServer((socket) => held.push(socket));
+    await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+    cleanups.push(() => new Promise((resolve) => {
+      for (const socket of held) socket.destroy();
+      silent.close(resolve);
+    }));
+    const fixture = await startFixture();
+    const updateUrl = `http://127.0.0.1:${silent.address().port}/api/bridge/update`;
+    const bridge = await startBridge(fixture, { key: "tb_slow-update-0009", printers: ["127.0.0.1"], updateUrl });
+    const { page, trouble, answers } = await openPage(bridge, { waitForVersion: false });
+    await until(() => answers("get_status") >= 2, "two polls", 20_000);
+    assert.equal(answers("check_update"), 0, "the update check is still waiting for its address");
+    assert.equal(held.length, 1, "the update check did reach the silent address");
+    assert.equal(await page.locator(".printer-item").count(), 1);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("the message line: written only when its text changes; a scan failure stays until the core's text changes", async () => {
+    const fixture = await startFixture();
+    // No key: the core's start-up step leaves its prompt to paste one, and runs no scan.
+    const bridge = await startBridge(fixture, { scan: true });
+    const { page, trouble, twoPolls } = await openPage(bridge);
+    await page.waitForFunction(
+      (prompt) => document.getElementById("bridge-msg").textContent === prompt,
+      MESSAGES.en["msg.pasteKey"],
+    );
+    await page.evaluate(() => {
+      window.liveWrites = [];
+      const observer = new MutationObserver((records) =>
+        window.liveWrites.push(...records.map((r) => r.target.parentElement?.id || r.target.id)),
+      );
+      for (const id of ["bridge-msg", "status-text", "update-banner"])
+        observer.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    });
+    await twoPolls();
+    assert.deepEqual(await page.evaluate(() => window.liveWrites), [], "live regions rewritten with the same text");
+
+    const failure = "Receive timeout refused on port 1990 (test)";
+    await page.route("**/invoke/scan_printers", (route) =>
+      route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(failure) }),
+    );
+    await page.click("#btn-scan");
+    await page.waitForFunction((f) => document.getElementById("bridge-msg").textContent === f, failure);
+    await twoPolls();
+    assert.equal(await text(page, "#bridge-msg"), failure, "the next status must not hide the failure");
+    assert.ok(!(await page.evaluate(() => document.body.classList.contains("scanning"))));
+
+    // The core's text changes (a key saved from another window): the failure gives way.
+    assert.equal((await bridge.invoke("save_config", { bridgeToken: "tb_other-window-0010" })).status, 200);
+    await page.waitForFunction((f) => document.getElementById("bridge-msg").textContent !== f, failure, {
+      timeout: 10_000,
+    });
+    assert.equal(await text(page, "#bridge-msg"), MESSAGES.en["msg.keySavedStart"]);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("one scan at a time: Enter and Space on the busy Scan button, and a second window, start none", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_one-scan-0011", printers: ["127.0.0.1"] });
+    const { page, trouble, called } = await openPage(bridge);
+    await page.locator("#btn-scan").focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.body.classList.contains("scanning"));
+    const elsewhere = bridge.invoke("scan_printers");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Space");
+    await page.locator("#btn-scan").click({ force: true });
+    await page.waitForFunction(() => !document.body.classList.contains("scanning"), null, { timeout: 20_000 });
+    const other = await elsewhere;
+    assert.equal(other.status, 200);
+    assert.deepEqual(other.body.map((p) => p.id), ["manual-127.0.0.1"]);
+    assert.equal(called("scan_printers"), 1, "the page asked once");
+    assert.equal(bridge.out.seen.filter((l) => l.includes("scan found")).length, 1, "the core scanned once");
+    assert.equal(await page.locator(".printer-item.selected").count(), 1);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("a program that does not answer: offline look, its own text, no buttons, no stuck scan; back on the next poll", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_gone-key-0012", printers: ["127.0.0.1"], select: true });
+    const { page, trouble } = await openPage(bridge);
+    await page.click("#btn-start");
+    await waitPill(page, "online", "Bridge active");
+
+    await page.route("**/invoke/get_status", (route) => route.abort("aborted"));
+    await waitPill(page, "offline", MESSAGES.en["status.unreachable"]);
+    assert.deepEqual(await buttons(page), { start: "disabled", stop: "disabled" });
+    assert.equal(await text(page, "#relay-ports"), "");
+    await page.unroute("**/invoke/get_status");
+    await waitPill(page, "online", "Bridge active");
+    assert.deepEqual(await buttons(page), { start: "disabled", stop: "enabled" });
+    assert.notEqual(await text(page, "#relay-ports"), "");
+    assert.deepEqual(trouble, []);
+
+    bridge.stop();
+    await waitPill(page, "offline", MESSAGES.en["status.unreachable"]);
+    assert.deepEqual(await buttons(page), { start: "disabled", stop: "disabled" });
+    assert.equal((await text(page, "#bridge-msg")).split("\n").length, 1);
+    await page.click("#btn-scan");
+    await page.waitForFunction(() => !document.body.classList.contains("scanning"));
+    assert.equal(await text(page, "#btn-scan"), "Scan LAN");
+    assert.deepEqual(await pill(page), { mode: "status-pill offline", text: MESSAGES.en["status.unreachable"] });
+    assert.deepEqual(trouble.filter((t) => !t.includes("ERR_CONNECTION_REFUSED")), []);
+  });
+
+  test("key field: focus alone keeps the masked key; typing or a click opens it; leaving it untouched masks it again", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_masked-key-0013", printers: ["127.0.0.1"], select: true });
+    const { page, trouble } = await openPage(bridge);
+    const field = page.locator("#cfg-token");
+    const masked = async () => ({
+      masked: await field.evaluate((f) => f.readOnly && f.classList.contains("masked") && f.value.endsWith("…")),
+      status: await text(page, "#key-status"),
+    });
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    const saved = { masked: true, status: "Key saved" };
+    assert.deepEqual(await masked(), saved);
+
+    await page.locator("#btn-save").focus();
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "cfg-token");
+    assert.deepEqual(await masked(), saved, "tabbing onto the field");
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await masked(), saved, "tabbing past the field");
+    assert.ok(!(await page.locator("#btn-start").isDisabled()));
+
+    await field.focus();
+    await page.keyboard.type("tb_x");
+    assert.equal(await field.inputValue(), "tb_x", "typing begins a new key");
+    assert.equal(await field.getAttribute("type"), "password");
+    await page.keyboard.press("Tab");
+    assert.equal(await field.inputValue(), "tb_x", "a typed key stays when the field is left");
+    await field.fill("");
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await masked(), saved, "left empty");
+
+    await field.click();
+    assert.equal(await field.evaluate((f) => f.readOnly), false, "a click opens the field");
+    assert.equal(await field.getAttribute("placeholder"), MESSAGES.en["key.placeholderNew"]);
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await masked(), saved, "left untouched after a click");
+    assert.equal(bridge.config().bridge_token, "tb_masked-key-0013");
+    assert.deepEqual(trouble, []);
+  });
+
+  test("a language switch re-renders the page's own texts; a local error reads in one language", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { locale: "" });
+    const { page, trouble } = await openPage(bridge, { locale: "de-DE" });
+    await page.click("#btn-save");
+    await page.waitForFunction((m) => document.getElementById("bridge-msg").textContent === m, MESSAGES.de["msg.pasteFirst"]);
+
+    await page.click("#lang-trigger");
+    await page.click('#lang-menu [data-locale="fr"]');
+    await page.waitForFunction(() => document.documentElement.lang === "fr");
+    assert.equal(await text(page, "#bridge-msg"), MESSAGES.fr["msg.pasteFirst"]);
+    assert.equal(await page.locator("#cfg-token").getAttribute("placeholder"), MESSAGES.fr["key.placeholder"]);
+
+    await page.locator("#cfg-token").fill("tb_lang-key-0014");
+    await page.locator("#cfg-token").press("Enter");
+    await page.waitForFunction(() => document.getElementById("cfg-token").classList.contains("masked"));
+    await page.locator("#cfg-token").click();
+    assert.equal(await page.locator("#cfg-token").getAttribute("placeholder"), MESSAGES.fr["key.placeholderNew"]);
+    // Half a new key typed: the field stays open while the language changes.
+    await page.keyboard.type("tb_half");
+    await page.click("#lang-trigger");
+    await page.click('#lang-menu [data-locale="ja"]');
+    await page.waitForFunction(() => document.documentElement.lang === "ja");
+    assert.equal(await page.locator("#cfg-token").getAttribute("placeholder"), MESSAGES.ja["key.placeholderNew"]);
+    assert.deepEqual(trouble, []);
+  });
+});
+
 // ---- layout
 
 describe("layout", () => {
@@ -495,7 +756,7 @@ describe("layout", () => {
                 for (const s of selectors) for (const el of document.querySelectorAll(s)) fits(el, s);
                 // The texts a state can put into the same boxes.
                 for (const [id, keys] of [
-                  ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting"]],
+                  ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting", "status.unreachable"]],
                   ["btn-scan", ["printers.scan", "printers.scanning"]],
                   ["btn-update", ["update.download", "update.noUrl"]],
                 ]) {

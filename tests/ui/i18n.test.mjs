@@ -49,8 +49,8 @@ describe("normalizeLocale", () => {
 describe("tables", () => {
   const english = Object.keys(MESSAGES.en);
 
-  test("46 keys in English, the same keys in the same order in every language", () => {
-    assert.equal(english.length, 46);
+  test("47 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 47);
     assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
     for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
   });
@@ -83,19 +83,6 @@ describe("tables", () => {
     assert.equal(MESSAGES.de["key.hint"], "Schlüssel aus dem {host}-Dashboard → Seitenleiste → Schlüssel generieren");
     assert.equal(MESSAGES.ja["msg.pasteKey"], "ダッシュボードからブリッジキーを貼り付け → キーを保存");
     assert.equal(MESSAGES.en["footer.tray"], "Runs in tray when closed · Internet on this PC is unchanged");
-  });
-
-  test("the connecting and paste-key texts keep the fragments the status rules look for", () => {
-    const connecting = { ru: "Подключ", de: "Verbind", pl: "Łącz", zh: "连接", es: "Conect", fr: "Connexion", ja: "接続" };
-    for (const [id, fragment] of Object.entries(connecting)) {
-      for (const key of ["status.connecting", "msg.connecting", "msg.connectingServer"])
-        assert.ok(MESSAGES[id][key].includes(fragment), `${id} ${key}`);
-    }
-    const pasteKey = { uk: "ключ", ru: "ключ", de: "Schlüssel", es: "clave", fr: "clé", ja: "キー" };
-    for (const [id, fragment] of Object.entries(pasteKey)) {
-      for (const key of ["msg.pasteKey", "msg.pasteKeyLong", "msg.pasteKeyShort"])
-        assert.ok(MESSAGES[id][key].toLowerCase().includes(fragment.toLowerCase()), `${id} ${key}`);
-    }
   });
 
   test("every application text maps to a key whose English text is that application text", () => {
