@@ -85,7 +85,7 @@ asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any
     state->set_notice(std::string(texts::paste_key_then_save));
     co_return;
   }
-  state->set_scanning(true);
+  if (!state->begin_scan()) co_return;  // the user's own scan got there first
   auto found = co_await run_blocking(blocking, [&] { return scan_lan(options); });
   state->set_scanning(false);
   if (!found) {

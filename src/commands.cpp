@@ -1,15 +1,8 @@
 #include "commands.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value_from.hpp>
-
-#include <mutex>
-#include <optional>
 
 #include "status_texts.hpp"
 #include "text.hpp"
@@ -30,70 +23,6 @@ std::string_view kind_name(json::kind k) { return k == json::kind::bool_ ? "a bo
 
 }  // namespace
 
-// Two scans at once would fight over the SSDP ports and each replace the list; a page in a second window
-// (or a key pressed twice) gets the running scan's answer instead. The choice between running and joining is
-// made when the call arrives, before anything is awaited, so that two calls can never both run a scan.
-class ScanGate {
- public:
-  using Task = std::function<asio::awaitable<CommandResult>()>;
-
-  explicit ScanGate(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-  asio::awaitable<CommandResult> enter(Task scan) {
-    std::lock_guard lock(mutex_);
-    if (round_) return join(round_);
-    round_ = std::make_shared<Round>();
-    return lead(round_, std::move(scan));
-  }
-
- private:
-  using Waiter = asio::any_completion_handler<void(CommandResult)>;
-  struct Round {
-    std::mutex mutex;
-    std::optional<CommandResult> outcome;
-    std::vector<Waiter> waiters;
-  };
-
-  asio::awaitable<CommandResult> lead(std::shared_ptr<Round> round, Task scan) {
-    CommandResult outcome = co_await scan();
-    {
-      std::lock_guard lock(mutex_);
-      round_.reset();
-    }
-    std::vector<Waiter> waiters;
-    {
-      std::lock_guard lock(round->mutex);
-      round->outcome = outcome;
-      waiters.swap(round->waiters);
-    }
-    for (auto& waiter : waiters) answer(std::move(waiter), outcome);
-    co_return outcome;
-  }
-
-  asio::awaitable<CommandResult> join(std::shared_ptr<Round> round) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CommandResult)>(
-        [this, round](Waiter waiter) {
-          std::unique_lock lock(round->mutex);
-          if (!round->outcome) return round->waiters.push_back(std::move(waiter));
-          CommandResult outcome = *round->outcome;
-          lock.unlock();
-          answer(std::move(waiter), std::move(outcome));
-        },
-        asio::use_awaitable);
-  }
-
-  // Resumes the waiting call on the run-time (where every task command runs), never inside the scan's own step.
-  void answer(Waiter waiter, CommandResult outcome) {
-    asio::post(executor_, [waiter = std::move(waiter), outcome = std::move(outcome)]() mutable {
-      std::move(waiter)(std::move(outcome));
-    });
-  }
-
-  asio::any_io_executor executor_;
-  std::mutex mutex_;
-  std::shared_ptr<Round> round_;
-};
-
 Result<void> save_bridge_key(SharedState& state, std::string_view typed) {
   AppConfig config = state.config();
   const auto key = trim(typed);
@@ -107,8 +36,7 @@ Result<void> save_bridge_key(SharedState& state, std::string_view typed) {
   return {};
 }
 
-CommandTable::CommandTable(CommandContext context)
-    : context_(std::move(context)), scans_(std::make_shared<ScanGate>(context_.executor)) {
+CommandTable::CommandTable(CommandContext context) : context_(std::move(context)) {
   auto& ctx = context_;
   const auto string = json::kind::string;
   commands_ = {
@@ -153,12 +81,10 @@ CommandTable::CommandTable(CommandContext context)
          return done_with_null(open_web_address(ctx.opener, std::string(a.at("url").as_string())));
        }},
       {"scan_printers", {}, nullptr,
-       [&ctx, gate = scans_]() {
-         return gate->enter([&ctx]() -> asio::awaitable<CommandResult> {
-           auto found = co_await scan_printers(ctx.state, ctx.blocking, ctx.scan);
-           if (!found) co_return Failure{found.error()};
-           co_return json::value_from(*found);
-         });
+       [&ctx]() -> asio::awaitable<CommandResult> {
+         auto found = co_await scan_printers(ctx.state, ctx.blocking, ctx.scan);
+         if (!found) co_return Failure{found.error()};
+         co_return json::value_from(*found);
        }},
       {"start_bridge", {}, nullptr,
        [&ctx]() -> asio::awaitable<CommandResult> {
@@ -208,13 +134,9 @@ void CommandTable::invoke(std::string_view name, const json::value& arguments, C
                        std::string(kind_name(expected.kind))));
   }
   if (command->now) return done(command->now(*args));
-  // The task is made here, on the caller's thread, so that whatever it decides on arrival (the scan gate)
-  // follows the order in which calls arrive.
   asio::co_spawn(
       context_.executor,
-      [work = command->task(), done = std::move(done)]() mutable -> asio::awaitable<void> {
-        done(co_await std::move(work));
-      },
+      [task = command->task, done = std::move(done)]() -> asio::awaitable<void> { done(co_await task()); },
       asio::detached);
 }
 

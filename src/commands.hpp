@@ -30,7 +30,6 @@ struct CommandContext {
 };
 
 using CommandResult = Result<boost::json::value>;
-class ScanGate;
 using CommandDone = std::function<void(CommandResult)>;
 
 class CommandTable {
@@ -60,7 +59,6 @@ class CommandTable {
   const Command* find(std::string_view name) const;
 
   CommandContext context_;
-  std::shared_ptr<ScanGate> scans_;
   std::vector<Command> commands_;
 };
 

@@ -206,7 +206,8 @@ Result<std::vector<DiscoveredPrinter>> scan_lan(const ScanOptions& options) {
 boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std::shared_ptr<SharedState> state,
                                                                              boost::asio::any_io_executor blocking,
                                                                              ScanOptions options) {
-  state->set_scanning(true);
+  // A scan that is already running answers for both: the page re-reads the list when it ends.
+  if (!state->begin_scan()) co_return state->printers();
   auto scanned = co_await run_blocking(blocking, [&] { return scan_lan(options); });
   state->set_scanning(false);
   if (!scanned) co_return Failure{scanned.error()};

@@ -105,6 +105,16 @@ void SharedState::set_scanning(bool scanning) {
   changed();
 }
 
+bool SharedState::begin_scan() {
+  {
+    std::lock_guard lock(scanning_mutex_);
+    if (scanning_) return false;
+    scanning_ = true;
+  }
+  changed();
+  return true;
+}
+
 void SharedState::set_printers(std::vector<DiscoveredPrinter> printers) {
   std::unordered_map<std::string, bool> selections;
   {

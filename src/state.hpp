@@ -81,6 +81,9 @@ class SharedState {
   std::string bridge_message() const;
 
   void set_scanning(bool scanning);
+  // Marks a scan as running; false when one already runs, whoever started it (the page, a second window, the
+  // start-up scan): two scans at once would fight over the SSDP ports and each replace the list.
+  bool begin_scan();
 
   void set_printers(std::vector<DiscoveredPrinter> printers);
   void set_printer_selected(std::string_view id, bool selected);

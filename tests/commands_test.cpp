@@ -140,8 +140,8 @@ TEST_F(Commands, TaskCommandsAnswerLater) {
   EXPECT_EQ(text(call("start_bridge")), "error: Select at least one printer");
 }
 
-// A second scan_printers while one runs (a second window, a key pressed twice) gets the running scan's answer;
-// only one scan touches the network. The first scan is held inside its start until the second call is in.
+// A second scan_printers while one runs (a second window, a key pressed twice) answers at once with the list as
+// it stands; only one scan touches the network. The first scan is held inside its start until the second answer.
 TEST_F(Commands, OneScanAtATime) {
   std::atomic<int> scans = 0;
   std::promise<void> entered, release;
@@ -167,11 +167,10 @@ TEST_F(Commands, OneScanAtATime) {
 
   auto first = scan();
   entered.get_future().wait();
-  auto second = scan();
+  EXPECT_EQ(text(scan().get()), "[]");
   release.set_value();
   const std::string expected = text(first.get());
   EXPECT_NE(expected.find("manual-10.9.9.9"), std::string::npos) << expected;
-  EXPECT_EQ(text(second.get()), expected);
   EXPECT_EQ(scans, 1);
 
   EXPECT_EQ(text(scan().get()), expected) << "a scan after the last one ended runs again";
