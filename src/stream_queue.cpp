@@ -25,20 +25,51 @@ void ChunkPool::give_back(Chunk chunk) {
   if (spare_.size() < max_spare) spare_.push_back(std::move(chunk));
 }
 
-StreamQueue::StreamQueue(const asio::any_io_executor& ex, std::size_t capacity)
-    : capacity_(capacity), chunk_bell_(ex, 1), room_bell_(ex, 1) {}
+QueuedBytes::QueuedBytes(const asio::any_io_executor& ex, std::size_t limit) : limit_(limit), bell_(ex, 1) {}
+
+bool QueuedBytes::try_take(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (held_ != 0 && held_ + n > limit_) return false;
+  held_ += n;
+  return true;
+}
+
+void QueuedBytes::give_back(std::size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= n;
+  }
+  ring();
+}
+
+asio::awaitable<void> QueuedBytes::changed() { co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+void QueuedBytes::ring() { bell_.try_send(boost::system::error_code{}); }
+
+StreamQueue::StreamQueue(const asio::any_io_executor& ex, std::size_t capacity, std::shared_ptr<QueuedBytes> budget)
+    : capacity_(capacity), budget_(std::move(budget)), chunk_bell_(ex, 1), room_bell_(ex, 1) {}
 
 asio::awaitable<bool> StreamQueue::push(Chunk chunk) {
+  const std::size_t size = chunk.size();
   for (;;) {
+    bool over_budget = false;
     {
       std::lock_guard lock(mutex_);
       if (ended_) co_return false;
       if (chunks_.size() < capacity_) {
-        chunks_.push_back(std::move(chunk));
-        break;
+        if (!budget_ || budget_->try_take(size)) {
+          chunks_.push_back(std::move(chunk));
+          bytes_ += size;
+          break;
+        }
+        over_budget = true;
       }
     }
-    co_await room_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (over_budget)
+      co_await budget_->changed();
+    else
+      co_await room_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
   }
   chunk_bell_.try_send(boost::system::error_code{});
   co_return true;
@@ -51,6 +82,7 @@ void StreamQueue::end() {
   }
   chunk_bell_.try_send(boost::system::error_code{});
   room_bell_.try_send(boost::system::error_code{});
+  if (budget_) budget_->ring();  // a sender waiting on the budget sees the end too
 }
 
 std::optional<Chunk> StreamQueue::try_pop(bool& finished) {
@@ -60,10 +92,14 @@ std::optional<Chunk> StreamQueue::try_pop(bool& finished) {
     if (!chunks_.empty()) {
       chunk = std::move(chunks_.front());
       chunks_.pop_front();
+      bytes_ -= chunk->size();
     }
     finished = !chunk && ended_;
   }
-  if (chunk) room_bell_.try_send(boost::system::error_code{});
+  if (chunk) {
+    room_bell_.try_send(boost::system::error_code{});
+    if (budget_) budget_->give_back(chunk->size());
+  }
   return chunk;
 }
 
@@ -80,13 +116,19 @@ asio::awaitable<void> StreamQueue::wait_ready() {
 }
 
 void StreamQueue::discard() {
+  std::size_t released = 0;
   {
     std::lock_guard lock(mutex_);
     chunks_.clear();
+    released = std::exchange(bytes_, 0);
     ended_ = true;
   }
   chunk_bell_.try_send(boost::system::error_code{});
   room_bell_.try_send(boost::system::error_code{});
+  if (budget_) {
+    budget_->give_back(released);
+    budget_->ring();
+  }
 }
 
 }  // namespace tolvane

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,13 +35,37 @@ class ChunkPool {
   std::vector<Chunk> spare_;
 };
 
+// The bytes that every stream queue of one connection holds together, against one limit: each queue is bounded
+// in chunks, but a hostile service could open many streams whose printers read nothing.
+class QueuedBytes {
+ public:
+  static constexpr std::size_t default_limit = 64 << 20;
+
+  QueuedBytes(const boost::asio::any_io_executor& ex, std::size_t limit = default_limit);
+  // Counts `n` more bytes when they fit (or when nothing is held, so that no chunk can block for good).
+  bool try_take(std::size_t n);
+  void give_back(std::size_t n);
+  // Returns after bytes were given back, or a queue ended, since the last wait.
+  boost::asio::awaitable<void> changed();
+  void ring();
+
+ private:
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  const std::size_t limit_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+};
+
 class StreamQueue {
  public:
   static constexpr std::size_t default_capacity = 64;
 
-  explicit StreamQueue(const boost::asio::any_io_executor& ex, std::size_t capacity = default_capacity);
+  // `budget`: the connection's byte limit that this queue's chunks count against, if any.
+  explicit StreamQueue(const boost::asio::any_io_executor& ex, std::size_t capacity = default_capacity,
+                       std::shared_ptr<QueuedBytes> budget = nullptr);
 
-  // Sender: waits while the queue is full; false (chunk dropped) once the queue has ended or was discarded.
+  // Sender: waits while the queue is full or the connection's budget spent; false (chunk dropped) once the queue
+  // has ended or was discarded.
   boost::asio::awaitable<bool> push(Chunk chunk);
   // Sender gone: chunks already queued still come out, then the end.
   void end();
@@ -57,7 +82,9 @@ class StreamQueue {
 
   std::mutex mutex_;
   std::deque<Chunk> chunks_;
+  std::size_t bytes_ = 0;
   const std::size_t capacity_;
+  const std::shared_ptr<QueuedBytes> budget_;
   bool ended_ = false;
   // A rung bell means "look again"; a bell rung twice holds one ring, and a stale ring only costs a look.
   Bell chunk_bell_;

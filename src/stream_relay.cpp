@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "logging.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 
 namespace tolvane {
@@ -29,6 +30,18 @@ bool StreamTable::insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, s
   }
   if (replaced) replaced->end();
   return true;
+}
+
+bool StreamTable::admit() {
+  std::lock_guard lock(mutex_);
+  if (tasks_ >= max_streams_) return false;
+  ++tasks_;
+  return true;
+}
+
+void StreamTable::leave() {
+  std::lock_guard lock(mutex_);
+  --tasks_;
 }
 
 std::shared_ptr<StreamQueue> StreamTable::find(std::uint32_t id) {
@@ -75,6 +88,8 @@ bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, st
 }
 
 namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::tunnel"); }
 
 // The target check has already held `lan_ip` to a registered printer's address, which is an IPv4 literal, so
 // no lookup is needed; and none is wanted: asio runs the lookups of one io_context one after another on a
@@ -169,6 +184,15 @@ class Relay {
 asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port, PrinterList printers,
                                  std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table) {
   // Messages are named before they are sent: GCC 12 destroys temporaries of a co_await expression twice.
+  if (!table->admit()) {
+    const protocol::ControlMessage refusal = protocol::OpenErr{stream_id, "too many streams"};
+    co_await sink->send(refusal);
+    co_return;
+  }
+  struct Leave {
+    StreamTable& table;
+    ~Leave() { table.leave(); }
+  } leave{*table};
   if (!is_registered_target(*printers, lan_ip, port)) {
     const protocol::ControlMessage refusal = protocol::OpenErr{
         stream_id, lan_ip + ":" + std::to_string(port) + " is not a registered printer's MQTT or camera port"};
@@ -187,7 +211,7 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
   boost::system::error_code ignored;
   printer->set_option(tcp::no_delay(true), ignored);
 
-  auto queue = std::make_shared<StreamQueue>(ex);
+  auto queue = std::make_shared<StreamQueue>(ex, StreamQueue::default_capacity, table->queued_bytes());
   auto cut_off = [weak = std::weak_ptr(printer)] {
     if (auto socket = weak.lock())
       asio::post(socket->get_executor(), [socket] {
@@ -214,6 +238,12 @@ asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table) {
   if (!frame) co_return;
   auto queue = table.find(frame->stream_id);
   if (!queue) co_return;
+  if (frame->payload.size() > stream_read_buffer_size) {
+    log()->warn("stream {} closed: the service sent a data frame of {} bytes, over the limit of {}", frame->stream_id,
+                frame->payload.size(), stream_read_buffer_size);
+    table.remove(frame->stream_id);
+    co_return;
+  }
   Chunk chunk = std::exchange(message, table.chunks().take());
   chunk.consume(protocol::data_frame_header_size);
   co_await queue->push(std::move(chunk));

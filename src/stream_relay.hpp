@@ -28,6 +28,16 @@ inline constexpr std::size_t stream_read_buffer_size = 32768;
 // that is ending.
 class StreamTable {
  public:
+  // The most streams one connection may have, from Open to Close; more are refused with "too many streams".
+  static constexpr std::size_t default_max_streams = 1024;
+
+  explicit StreamTable(const boost::asio::any_io_executor& ex, std::size_t max_streams = default_max_streams,
+                       std::size_t max_queued_bytes = QueuedBytes::default_limit)
+      : max_streams_(max_streams), queued_bytes_(std::make_shared<QueuedBytes>(ex, max_queued_bytes)) {}
+
+  // A place for one more stream task, or false at the limit; `leave` gives it back when the task ends.
+  bool admit();
+  void leave();
   // Adds a stream; an entry under the same id is replaced and its queue ended. False once the connection is
   // over: the caller must end its stream at once.
   bool insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, std::function<void()> cut_off);
@@ -39,6 +49,8 @@ class StreamTable {
   std::size_t size();
   // The connection's message buffers, shared by its read loop and its streams.
   ChunkPool& chunks() { return chunks_; }
+  // What all queues of the connection hold together.
+  const std::shared_ptr<QueuedBytes>& queued_bytes() { return queued_bytes_; }
 
  private:
   struct Entry {
@@ -48,7 +60,10 @@ class StreamTable {
   std::mutex mutex_;
   std::unordered_map<std::uint32_t, Entry> entries_;
   bool closed_ = false;
+  const std::size_t max_streams_;
+  std::size_t tasks_ = 0;  // under mutex_
   ChunkPool chunks_;
+  std::shared_ptr<QueuedBytes> queued_bytes_;
 };
 
 // True when some registered printer has this address and the port is its MQTT or camera port.
@@ -62,7 +77,8 @@ boost::asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan
 
 // Hands one binary message from the service to its stream; anything else is dropped silently. A data frame for
 // an open stream moves, buffer and all, into the stream's queue; `message` is then a fresh buffer for the next
-// read. Otherwise `message` is left as it was.
+// read. Otherwise `message` is left as it was. A frame larger than a printer read can make breaks the
+// protocol: it is never queued, and its stream is closed (with one log line), so no byte is silently lost.
 boost::asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table);
 
 }  // namespace tolvane

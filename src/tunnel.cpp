@@ -36,6 +36,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Texts from the service (its errors, relay port ids, what could not be read) are cut to this many bytes before
+// they reach the log or the status: a hostile service could send a megabyte.
+constexpr std::size_t max_service_text = 1024;
+
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::tunnel"); }
 
 // What the stop watcher does when the signal comes: end whatever the loop is waiting on right now.
@@ -57,10 +61,10 @@ struct ConnectFailed {
 // What the read loop, the writer and the liveness watch of one connection share; touched only on the loop's
 // strand.
 struct Connection {
-  Connection(const asio::any_io_executor& ex, LivenessOptions liveness_options, std::function<void()> close_socket)
+  Connection(const asio::any_io_executor& ex, const TunnelOptions& options, std::function<void()> close_socket)
       : sink(std::make_shared<ConnectionSink>(ex)),
-        table(std::make_shared<StreamTable>()),
-        liveness(liveness_options, read_clocks()),
+        table(std::make_shared<StreamTable>(ex, options.max_streams, options.max_queued_bytes)),
+        liveness(options.liveness, read_clocks()),
         tick(ex),
         close_socket(std::move(close_socket)) {}
 
@@ -176,7 +180,7 @@ asio::awaitable<void> serve(WebSocket& ws, const std::string& token, const Print
     co_return;
   }
   auto& socket = beast::get_lowest_layer(ws);
-  Connection c(co_await asio::this_coro::executor, options.liveness, [&socket] {
+  Connection c(co_await asio::this_coro::executor, options, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
@@ -345,15 +349,17 @@ asio::awaitable<void> handle_control_text(std::string_view text, SharedState& st
                                           const std::shared_ptr<StreamTable>& table, const PrinterList& printers) {
   auto message = protocol::read_control_message(text);
   if (!message) {
-    log()->warn("bad control: {}", escape_for_log(message.error()));
+    log()->warn("bad control: {}", escape_for_log(utf8_prefix(message.error(), max_service_text)));
     co_return;
   }
   if (auto* registered = std::get_if<protocol::Registered>(&*message)) {
     state.set_bridge(BridgePhase::online, std::string(texts::bridge_active));
     state.set_relay_ports(registered->printers);
-    log()->info("relay ports: {}", boost::json::serialize(boost::json::value_from(registered->printers)));
+    const auto ports = boost::json::serialize(boost::json::value_from(registered->printers));
+    log()->info("relay ports: {}", escape_for_log(utf8_prefix(ports, max_service_text)));
   } else if (auto* error = std::get_if<protocol::Error>(&*message)) {
-    state.set_bridge(BridgePhase::reconnecting, std::string(texts::error_prefix) + error->message);
+    state.set_bridge(BridgePhase::reconnecting,
+                     std::string(texts::error_prefix) + std::string(utf8_prefix(error->message, max_service_text)));
   } else if (auto* open = std::get_if<protocol::Open>(&*message)) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(ex), run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table),

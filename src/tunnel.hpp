@@ -26,6 +26,9 @@ struct TunnelOptions {
   LivenessOptions liveness;
   // The largest message accepted from the service; a larger one ends the connection (and a reconnect follows).
   std::size_t max_message_size = 1 << 20;
+  // What one connection may hold: streams at once, and bytes waiting in all their queues together.
+  std::size_t max_streams = StreamTable::default_max_streams;
+  std::size_t max_queued_bytes = QueuedBytes::default_limit;
   // Another service address for this run (a staging or test service), used in place of the configuration's
   // wss_url. It is never stored: the configuration file keeps the built-in addresses.
   std::optional<std::string> service_url;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "support/bridge_harness.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_printer.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 
@@ -146,12 +147,12 @@ TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {
   start({loopback_printer("P", slow.port())});
   open(1, slow.port());
   const long before = resident_kib();
-  const std::string frame(bridge.options.max_message_size - protocol::data_frame_header_size, 'm');
+  const std::string frame(stream_read_buffer_size, 'm');  // the largest a stream accepts
   std::thread flood([&] {
     for (int i = 0; i < 150; ++i) service.send_data(1, frame);
   });
   std::this_thread::sleep_for(1500ms);
-  // 64 queued chunks of 1 MiB, plus socket and WebSocket buffers, on both sides of this process.
+  // 64 queued chunks of 32 KiB, plus socket and WebSocket buffers, on both sides of this process.
   if (resident_size_is_meaningful) {
     EXPECT_LT(resident_kib() - before, 200 * 1024);
   }
@@ -160,6 +161,55 @@ TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {
 
   service.send_data(2, std::string(bridge.options.max_message_size + 1, 'x'));
   EXPECT_TRUE(eventually([&] { return service.connections() == 2; }));
+}
+
+// A hostile service meets limits: streams per connection, frame size, and the length of its texts.
+TEST_F(Faults, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
+  FakePrinter silent(FakePrinter::Mode::silent);
+  bridge.options.max_streams = 4;
+  start({loopback_printer("P", silent.port())});
+  for (std::uint32_t id = 1; id <= 4; ++id) open(id, silent.port());
+  service.send(protocol::Open{5, "127.0.0.1", silent.port()});
+  EXPECT_EQ(service.next_control(), ControlMessage(protocol::OpenErr{5, "too many streams"}));
+  EXPECT_EQ(silent.accepted(), 4);
+
+  service.send(protocol::Close{1});
+  EXPECT_EQ(service.next_control(), ControlMessage(protocol::Close{1}));
+  open(6, silent.port());
+}
+
+TEST_F(Faults, ADataFrameLargerThanAPrinterReadClosesItsStreamOnly) {
+  LogCapture relay_log{"tolvane_bridge_lib::tunnel"};
+  FakePrinter printer(FakePrinter::Mode::echo);
+  start({loopback_printer("P", printer.port())});
+  open(1, printer.port());
+  open(2, printer.port());
+  const std::string largest(stream_read_buffer_size, 'a');
+  service.send_data(1, largest);
+  EXPECT_EQ(service.collect(1, largest.size()), largest);
+
+  service.send_data(1, largest + "b");
+  EXPECT_EQ(service.next_control(), ControlMessage(protocol::Close{1}));
+  EXPECT_TRUE(relay_log.saw("stream 1 closed: the service sent a data frame of 32769 bytes, over the limit of 32768"));
+  service.send_data(2, "still here");
+  EXPECT_EQ(service.collect(2, 10), "still here");
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {
+  LogCapture tunnel_log{"tolvane_bridge_lib::tunnel"};
+  start({loopback_printer("P", 1883)});
+  service.send(protocol::Error{std::string(512 << 10, 'e')});
+  EXPECT_TRUE(eventually([&] { return bridge.state->bridge_message().starts_with("Error: eee"); }));
+  EXPECT_EQ(bridge.state->bridge_message(), "Error: " + std::string(1024, 'e'));
+
+  service.send(protocol::Registered{{{"line\nbreak" + std::string(4096, 'i'), 40000, 40001}}});
+  EXPECT_TRUE(eventually([&] { return bridge.state->bridge_running(); }));
+  const auto lines = tunnel_log.lines();
+  const auto ports = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("relay ports: "); });
+  ASSERT_NE(ports, lines.end());
+  EXPECT_EQ(ports->find('\n'), std::string::npos);
+  EXPECT_LE(ports->size(), 1100u);
 }
 
 TEST(ConfigCrash, KillDuringSaveNeverLeavesABrokenFile) {

@@ -65,5 +65,27 @@ TEST(StreamQueue, FullQueueWaitsForRoomAndDiscardReleasesTheSender) {
   EXPECT_TRUE(finished);
 }
 
+TEST(StreamQueue, QueuesOfOneConnectionShareOneByteLimit) {
+  asio::io_context io;
+  auto budget = std::make_shared<QueuedBytes>(io.get_executor(), 2);
+  StreamQueue first(io.get_executor(), 8, budget), second(io.get_executor(), 8, budget);
+  std::string pushed;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto [queue, c] : {std::pair{&first, 'a'}, {&first, 'b'}, {&second, 'c'}, {&second, 'd'}}) {
+      Chunk one = chunk(c);
+      if (co_await queue->push(std::move(one))) pushed += c;
+    }
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(pushed, "ab");  // the limit is spent, though the second queue is empty
+  bool finished = false;
+  ASSERT_TRUE(first.try_pop(finished));
+  io.poll();
+  EXPECT_EQ(pushed, "abc");
+  first.discard();  // its last byte is given back too
+  io.poll();
+  EXPECT_EQ(pushed, "abcd");
+}
+
 }  // namespace
 }  // namespace tolvane
