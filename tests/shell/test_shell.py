@@ -376,7 +376,7 @@ class PageTest(ShellTest):
                  now=page.describe)
 
         self.assertIn("scan found 1 printer(s)", program.log())
-        self.assertIn(f"printers: {self.PRINTER[1]} [", program.log())
+        self.assertIn(f"printers: 1: {self.PRINTER[1]} [", program.log())
         printer.stdin.close()
         self.assertIn(f"search {lan.HOST_IP}", printer.stdout.read().split("\n"))
 
