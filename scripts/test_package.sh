@@ -191,6 +191,9 @@ sandbox_options=()
 yes_ ProtectHome && sandbox_options+=(protect-home)
 yes_ PrivateTmp && sandbox_options+=(private-tmp)
 yes_ ProtectKernelTunables && sandbox_options+=(protect-kernel-tunables)
+# A /proc of its own as ProtectProc= and ProcSubset= make it: other users' processes hidden, only process folders.
+[[ $(prop ProtectProc) == invisible ]] && sandbox_options+=(protect-proc)
+[[ $(prop ProcSubset) == pid ]] && sandbox_options+=(proc-subset)
 privileges=()
 yes_ NoNewPrivileges && privileges+=(--no-new-privs)
 # An empty CapabilityBoundingSet= drops every capability from the bounding set.
@@ -217,15 +220,19 @@ esac
 case $options in *" protect-kernel-tunables "*)
   mount --bind /proc/sys /proc/sys; mount -o remount,bind,ro /proc/sys; mount -o remount,bind,ro /sys ;;
 esac
+proc_options=
+case $options in *" protect-proc "*) proc_options=hidepid=invisible ;; esac
+case $options in *" proc-subset "*) proc_options=${proc_options:+$proc_options,}subset=pid ;; esac
+if [ -n "$proc_options" ]; then mount -t proc -o "$proc_options" proc /proc; fi
 cd "$home"
 umask "${umask_:-0022}"
-exec setpriv --reuid="$user" --regid="$group" --init-groups $privileges -- env -i "$@"
+exec prlimit ${nofile:+--nofile="$nofile"} -- setpriv --reuid="$user" --regid="$group" --init-groups $privileges -- env -i "$@"
 '
 ip netns add "$netns" && ip -n "$netns" link set lo up
 token_file=$home/.config/tolvane-bridge/ui-token
 start_service() {  # start_service [WRAPPER...]: the unit's command in its sandbox, in the test's network namespace
   rm -f "$token_file"
-  "$@" ip netns exec "$netns" unshare --mount --propagation private bash -c "$sandbox" _ \
+  "$@" ip netns exec "$netns" env nofile="$(prop LimitNOFILE)" unshare --mount --propagation private bash -c "$sandbox" _ \
     "$([[ -n $(prop StateDirectory) ]] && echo "$state_dir")" "$home" "$(prop UMask)" "$user" "$group" \
     "${sandbox_options[*]}" "${privileges[*]}" "${service_env[@]}" "${command_line[@]}" \
     >"$work/service.log" 2>"$work/service.err" &
@@ -263,12 +270,15 @@ service_confined() {
   [[ $(stat -c %U "/proc/$service_pid") == "$user" ]] || { echo "runs as $(stat -c %U "/proc/$service_pid")"; return 1; }
   grep -q '^NoNewPrivs:[[:space:]]*1$' <<<"$status" && grep -q '^CapBnd:[[:space:]]*0*$' <<<"$status" &&
     grep -q '^CapEff:[[:space:]]*0*$' <<<"$status" || { echo "$status"; return 1; }
+  local nofile; nofile=$(prop LimitNOFILE)
+  [[ -z $nofile ]] || awk -v n="$nofile" '/^Max open files/ && $4 == n && $5 == n {found = 1} END {exit !found}' \
+    "/proc/$service_pid/limits" || { echo "open-files limit is not $nofile:"; cat "/proc/$service_pid/limits"; return 1; }
   # mountinfo: field 5 is the mount point, field 6 its options, the type follows " - ".
   awk '$5 == "/" && $6 ~ /^ro/ {found = 1} END {exit !found}' "/proc/$service_pid/mountinfo" &&
     awk '$5 == "/tmp" && / - tmpfs / {found = 1} END {exit !found}' "/proc/$service_pid/mountinfo" ||
     { echo "system not read-only or /tmp not private:"; cat "/proc/$service_pid/mountinfo"; return 1; }
 }
-check "service runs as $user without privileges, read-only system, private /tmp" service_confined
+check "service runs as $user without privileges, with the unit's open-files limit, read-only system, private /tmp" service_confined
 
 service_stops() {
   local i

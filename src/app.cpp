@@ -38,11 +38,13 @@ std::string describe_relay_ports(const std::vector<RelayPortMap>& ports) {
 
 std::string describe_printers(const std::vector<DiscoveredPrinter>& printers) {
   if (printers.empty()) return "none";
-  std::string text;
-  for (const auto& p : printers)
-    text += (text.empty() ? "" : "; ") + escape_for_log(p.name) + " [" + escape_for_log(p.id) + "] " +
-            escape_for_log(p.ip) + " " + escape_for_log(p.model) +
-            (p.selected ? " (selected)" : "");
+  std::string text = std::to_string(printers.size()) + ": ";
+  for (std::size_t i = 0; i < printers.size() && i < printers_logged; ++i) {
+    const auto& p = printers[i];
+    text += (i == 0 ? "" : "; ") + escape_for_log(p.name) + " [" + escape_for_log(p.id) + "] " + escape_for_log(p.ip) +
+            " " + escape_for_log(p.model) + (p.selected ? " (selected)" : "");
+  }
+  if (printers.size() > printers_logged) text += "; and " + std::to_string(printers.size() - printers_logged) + " more";
   return text;
 }
 

@@ -38,7 +38,9 @@ Result<DiscoveredPrinter> manual_printer(std::string_view argument);
 // Marks printers selected by id or address; "all" selects every printer. Gives the arguments nothing matched.
 std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted);
 
-// The printer list as one log line; names and addresses come from the LAN, so they are escaped.
+// The printer list as one log line: the count and the first `printers_logged` printers. Names and addresses come
+// from the LAN, so they are escaped, and a crowded LAN must not make a line of megabytes.
+inline constexpr std::size_t printers_logged = 5;
 std::string describe_printers(const std::vector<DiscoveredPrinter>& printers);
 
 struct UiAddress {

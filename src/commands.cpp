@@ -78,7 +78,9 @@ CommandTable::CommandTable(CommandContext context) : context_(std::move(context)
        }},
       {"open_update_url", {{"url", string}},
        [&ctx](const json::object& a) {
-         return done_with_null(open_web_address(ctx.opener, std::string(a.at("url").as_string())));
+         auto approved = ctx.download->approve(std::string_view(a.at("url").as_string()));
+         if (!approved) return done_with_null(Failure{approved.error()});
+         return done_with_null(open_web_address(ctx.opener, *approved));
        }},
       {"scan_printers", {}, nullptr,
        [&ctx]() -> asio::awaitable<CommandResult> {
@@ -99,7 +101,7 @@ CommandTable::CommandTable(CommandContext context) : context_(std::move(context)
        }},
       {"check_update", {}, nullptr,
        [&ctx]() -> asio::awaitable<CommandResult> {
-         auto status = co_await check_update(ctx.manifest_url);
+         auto status = co_await check_update(ctx.manifest_url, std::chrono::seconds(12), ctx.download);
          co_return json::value_from(status);
        }},
   };

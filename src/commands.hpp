@@ -27,6 +27,8 @@ struct CommandContext {
   TunnelOptions tunnel{};
   ScanOptions scan{};
   std::string manifest_url = update_manifest_url();
+  // What the last update check offered: `open_update_url` opens that address and no other.
+  std::shared_ptr<DownloadAddress> download = std::make_shared<DownloadAddress>();
 };
 
 using CommandResult = Result<boost::json::value>;

@@ -77,7 +77,30 @@ void send_search(const Socket& s, std::uint16_t listen_port) {
   ::sendto(s.fd(), search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast);
 }
 
-using PrinterMap = std::map<std::string, DiscoveredPrinter>;
+// What a scan has found: at most one printer per address (so at most 254 from the host's /24) and one per id; a
+// later answer for either replaces the earlier one.
+class PrinterMap {
+ public:
+  void put(DiscoveredPrinter printer) {
+    if (auto same_id = address_of_id_.find(printer.id); same_id != address_of_id_.end() && same_id->second != printer.ip)
+      by_address_.erase(same_id->second);
+    if (auto same_address = by_address_.find(printer.ip); same_address != by_address_.end())
+      address_of_id_.erase(same_address->second.id);
+    address_of_id_[printer.id] = printer.ip;
+    by_address_[printer.ip] = std::move(printer);
+  }
+  bool empty() const { return by_address_.empty(); }
+  std::vector<DiscoveredPrinter> take() {
+    std::vector<DiscoveredPrinter> printers;
+    printers.reserve(by_address_.size());
+    for (auto& [ip, printer] : by_address_) printers.push_back(std::move(printer));
+    return printers;
+  }
+
+ private:
+  std::map<std::string, DiscoveredPrinter> by_address_;
+  std::map<std::string, std::string> address_of_id_;
+};
 
 // Phase 2: one listening window shared by the ports in turn. Fails only when a receive timeout is refused.
 Result<void> listen_for_printers(const ScanOptions& options, const LocalNet& net, PrinterMap& found) {
@@ -99,7 +122,7 @@ Result<void> listen_for_printers(const ScanOptions& options, const LocalNet& net
                                    reinterpret_cast<sockaddr*>(&source), &source_size);
       if (n < 0) continue;
       if (auto printer = parse_ssdp_datagram(std::string_view(buffer.data(), n), address_text(source.sin_addr), net))
-        found[printer->id] = std::move(*printer);
+        found.put(std::move(*printer));
     }
   }
   return {};
@@ -117,8 +140,8 @@ void probe_subnet(const ScanOptions& options, const LocalNet& net, PrinterMap& f
     for (std::size_t i = 0; i < group.size() && i < answered.size(); ++i) {
       if (!answered[i]) continue;
       const std::string& ip = group[i];
-      found["manual-" + ip] = DiscoveredPrinter{"manual-" + ip, "Printer at " + ip, "Unknown", ip, "", printer_mqtt_port,
-                                                camera_port_jpeg, 0, false};
+      found.put(DiscoveredPrinter{"manual-" + ip, "Printer at " + ip, "Unknown", ip, "", printer_mqtt_port,
+                                  camera_port_jpeg, 0, false});
     }
   }
 }
@@ -193,11 +216,11 @@ Result<std::vector<DiscoveredPrinter>> scan_lan(const ScanOptions& options) {
   PrinterMap found;
   if (auto listened = listen_for_printers(options, net, found); !listened) return Failure{listened.error()};
   if (found.empty() && net.subnet_prefix) probe_subnet(options, net, found);
-  for (const auto& manual : options.manual_printers) found.try_emplace(manual.id, manual);
-
-  std::vector<DiscoveredPrinter> printers;
-  printers.reserve(found.size());
-  for (auto& [id, printer] : found) printers.push_back(std::move(printer));
+  std::vector<DiscoveredPrinter> printers = found.take();
+  // The user's own printers keep the address given, wherever it is.
+  for (const auto& manual : options.manual_printers)
+    if (std::none_of(printers.begin(), printers.end(), [&](const auto& p) { return p.id == manual.id; }))
+      printers.push_back(manual);
   std::stable_sort(printers.begin(), printers.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   log()->info("scan found {} printer(s)", printers.size());
   return printers;

@@ -27,12 +27,18 @@ struct LocalNet {
 inline constexpr std::uint16_t printer_mqtt_port = 8883;
 inline constexpr std::uint16_t camera_port_rtsp = 322;
 inline constexpr std::uint16_t camera_port_jpeg = 6000;
+// Name, model and serial of a printer heard on the LAN are cut to this many bytes (at a character boundary).
+inline constexpr std::size_t max_printer_text_bytes = 128;
 
 // ---- rules (pure)
 
 bool is_blocked_ip(std::string_view address, const LocalNet& net);
+// Whether `address` is a dotted IPv4 host (.1 to .254) of the scanning host's /24.
+bool is_on_local_net(std::string_view address, const LocalNet& net);
 std::uint16_t camera_port_for(std::string_view model);
-// The printer a datagram announces, or nothing when it is no printer's or its address is blocked.
+// The printer a datagram announces, or nothing when it is no printer's, comes from outside the host's /24 or its
+// address is blocked. The address is the Location's host only when that is another host of the /24: a device
+// on the LAN must not be able to point the bridge at an address elsewhere.
 std::optional<DiscoveredPrinter> parse_ssdp_datagram(std::string_view bytes, std::string_view source_ip,
                                                      const LocalNet& net);
 // The search datagram sent while listening on `listen_port`.

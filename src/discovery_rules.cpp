@@ -43,6 +43,15 @@ std::string_view second_field(std::string_view line) {
   return trim(before(line.substr(colon + 1), ':'));
 }
 
+// Loopback, link-local, multicast or a broadcast address: never a printer's, even when the host's own /24 is
+// such a network.
+bool is_special_host(std::string_view address) {
+  const auto ip = parse_ipv4(address);
+  if (!ip) return true;
+  const auto first = *ip >> 24;
+  return first == 127 || (*ip >> 16) == 0xA9FE || first >= 224 || (*ip & 0xFF) == 255;
+}
+
 std::int32_t parse_signal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   else if (text.starts_with('-') && text.size() > 1 && text[1] != '+' && text[1] != '-') {
@@ -68,6 +77,13 @@ bool is_blocked_ip(std::string_view address, const LocalNet& net) {
   if (net.gateway && parse_ipv4(*net.gateway) == ip) return true;
   if (net.subnet_prefix && (address == *net.subnet_prefix + ".1" || address == *net.subnet_prefix + ".254")) return true;
   return false;
+}
+
+bool is_on_local_net(std::string_view address, const LocalNet& net) {
+  const auto ip = parse_ipv4(address);
+  if (!ip || !net.subnet_prefix) return false;
+  const auto host = *ip & 0xFF;
+  return address.substr(0, address.rfind('.')) == *net.subnet_prefix && host != 0 && host != 255;
 }
 
 std::uint16_t camera_port_for(std::string_view model) {
@@ -112,13 +128,18 @@ std::optional<DiscoveredPrinter> parse_ssdp_datagram(std::string_view bytes, std
     if (line.find("DevSignal.bambu.com:") != std::string_view::npos) signal = parse_signal(second_field(line));
   }
 
-  const std::string ip = has_location && !location_host.empty() ? location_host : std::string(source_ip);
-  if (ip.starts_with("239.")) return std::nullopt;
+  const bool located = has_location && !location_host.empty();
+  if (located && location_host.starts_with("239.")) return std::nullopt;  // a multicast echo, not a printer
+  if (!is_on_local_net(source_ip, net)) return std::nullopt;
+  const bool location_usable = located && is_on_local_net(location_host, net) && !is_special_host(location_host);
+  const std::string ip = location_usable ? location_host : std::string(source_ip);
 
+  const auto cut = [](std::string_view text) { return std::string(utf8_prefix(text, max_printer_text_bytes)); };
+  serial = cut(serial);
   DiscoveredPrinter p;
   p.id = serial.empty() ? "bambu-" + ip : serial;
-  p.name = name.empty() ? "Bambu " + model : name;
-  p.model = model.empty() ? "Bambu" : model;
+  p.name = cut(name.empty() ? "Bambu " + model : name);
+  p.model = cut(model.empty() ? "Bambu" : model);
   p.ip = ip;
   p.serial = serial;
   p.mqtt_port = printer_mqtt_port;

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/json/value_from.hpp>
+#include <boost/url/parse.hpp>
 
 #include <array>
 #include <charconv>
@@ -20,6 +21,7 @@
 
 #include "build_info.hpp"
 #include "endpoint.hpp"
+#include "text.hpp"
 #include "tolvane/protocol/strict_json.hpp"
 
 namespace tolvane {
@@ -35,6 +37,11 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_manifest_size = 1 << 20;
+
+constexpr std::string_view no_download_address = "no download address: check for updates first";
+constexpr std::string_view not_the_download_address = "not the download address of the last update check";
+constexpr std::string_view download_address_not_https = "the download address is not an https:// address";
+constexpr std::string_view download_address_with_user = "the download address carries a user name or password";
 
 std::vector<std::uint32_t> version_numbers(std::string_view version) {
   std::vector<std::uint32_t> numbers;
@@ -188,11 +195,38 @@ asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url, std::chr
   co_return co_await get(stream, *endpoint, deadline);
 }
 
-asio::awaitable<UpdateStatus> check_update(std::string url, std::chrono::milliseconds limit) {
+void DownloadAddress::remember(std::optional<std::string> address) {
+  std::lock_guard lock(mutex_);
+  address_ = std::move(address);
+}
+
+Result<std::string> DownloadAddress::approve(std::string_view asked) const {
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(mutex_);
+    known = address_;
+  }
+  if (!known) return fail(std::string(no_download_address));
+  if (asked != *known) return fail(std::string(not_the_download_address));
+  // The manifest comes from the network: an address such as https://<the service>@elsewhere/ must not reach the
+  // browser, nor one that the connection to it would not protect.
+  const auto url = boost::urls::parse_absolute_uri(*known);
+  if (!url || ascii_lower(url->scheme()) != "https" || url->encoded_host().empty())
+    return fail(std::string(download_address_not_https));
+  if (url->has_userinfo()) return fail(std::string(download_address_with_user));
+  return *known;
+}
+
+asio::awaitable<UpdateStatus> check_update(std::string url, std::chrono::milliseconds limit,
+                                           std::shared_ptr<DownloadAddress> last) {
   // Beast's stream timeouts fire on the stream's executor: the whole check runs on a strand of its own.
-  auto check = [](std::string url, std::chrono::milliseconds limit) -> asio::awaitable<UpdateStatus> {
+  auto check = [last](std::string url, std::chrono::milliseconds limit) -> asio::awaitable<UpdateStatus> {
     auto manifest = co_await fetch_manifest(std::move(url), limit);
-    if (manifest) co_return evaluate(*manifest);
+    if (manifest) {
+      UpdateStatus status = evaluate(*manifest);
+      if (last) last->remember(status.download_url);
+      co_return status;
+    }
     UpdateStatus failed;
     failed.current_version = app_version;
     failed.notes = manifest.error();

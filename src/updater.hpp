@@ -6,8 +6,11 @@
 #include <boost/json/value_from.hpp>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tolvane/result.hpp"
 
@@ -39,12 +42,28 @@ std::string update_manifest_url();
 Result<UpdateManifest> read_update_manifest(std::string_view text);
 UpdateStatus evaluate(const UpdateManifest& manifest);
 
+// The download address of the last check that read a manifest: the only address the page may have opened.
+// Shared by the check (a run-time thread) and the command that opens it (the shell's thread).
+class DownloadAddress {
+ public:
+  void remember(std::optional<std::string> address);
+  // `asked` when it is exactly the remembered address and that is https without a user name or password;
+  // otherwise why not.
+  Result<std::string> approve(std::string_view asked) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> address_;
+};
+
 // GET the manifest over HTTPS (or HTTP, for tests) with a total time limit from the name lookup to the body.
 // Run it on a strand (check_update does).
 boost::asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url,
                                                               std::chrono::milliseconds limit = std::chrono::seconds(12));
-// Never fails: every failure comes back as a status without an update and the message in `notes`.
+// Never fails: every failure comes back as a status without an update and the message in `notes`. A check that
+// read a manifest leaves its download address (or none) in `last`.
 boost::asio::awaitable<UpdateStatus> check_update(std::string url = update_manifest_url(),
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(12));
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(12),
+                                                  std::shared_ptr<DownloadAddress> last = nullptr);
 
 }  // namespace tolvane

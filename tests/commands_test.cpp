@@ -10,7 +10,9 @@
 #include "commands.hpp"
 #include "runtime.hpp"
 #include "status_texts.hpp"
+#include "support/fake_https.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_certificates.hpp"
 
 namespace tolvane {
 namespace {
@@ -23,13 +25,27 @@ class Commands : public ::testing::Test {
     AppConfig config = AppConfig::defaults();
     config.bridge_token = "stored-key-123";
     state = std::make_shared<SharedState>(config);
+    make_table(update_manifest_url());
+  }
+
+  // A table whose update check asks `manifest_url`; every table shares what the last check offered.
+  void make_table(const std::string& manifest_url) {
     CommandContext context{state, runtime.executor(), runtime.blocking_executor()};
     context.opener = [this](const std::string& address) -> Result<void> {
       opened.push_back(address);
       if (address.find("fail") != std::string::npos) return fail("no browser");
       return {};
     };
+    context.manifest_url = manifest_url;
+    context.download = download;
     table = std::make_unique<CommandTable>(std::move(context));
+  }
+
+  // Runs check_update against a manifest served for this call alone.
+  CommandResult check_with_manifest(const std::optional<std::string>& body) {
+    testing::FakeHttps server(body ? std::optional(testing::FakeHttps::ok(*body)) : std::nullopt);
+    make_table(body ? server.url() : "https://127.0.0.1:1/api/bridge/update");
+    return call("check_update");
   }
 
   CommandResult call(std::string_view name, std::string_view arguments = "{}") {
@@ -43,6 +59,7 @@ class Commands : public ::testing::Test {
   Runtime runtime;
   std::shared_ptr<SharedState> state;
   std::vector<std::string> opened;
+  std::shared_ptr<DownloadAddress> download = std::make_shared<DownloadAddress>();
   std::unique_ptr<CommandTable> table;
 };
 
@@ -120,18 +137,62 @@ TEST_F(Commands, ArgumentsAreCheckedBeforeTheHandlerRuns) {
   EXPECT_EQ(state->config().bridge_token, "stored-key-123");
 }
 
-TEST_F(Commands, OpenersTakeOnlyWebAddresses) {
+TEST_F(Commands, DashboardOpensInTheBrowser) {
   EXPECT_EQ(text(call("open_dashboard")), "null");
-  EXPECT_EQ(text(call("open_update_url", R"({"url":"https://example.com/download?x=1"})")), "null");
-  EXPECT_EQ(opened, (std::vector<std::string>{state->config().api_url + "/dashboard", "https://example.com/download?x=1"}));
-  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "x-app://open", "https://",
-                              "--help", ""}) {
-    auto r = call("open_update_url", json::serialize(json::object{{"url", refused}}));
-    ASSERT_FALSE(r) << refused;
-    EXPECT_NE(r.error().find("only http:// and https://"), std::string::npos);
+  EXPECT_EQ(opened, (std::vector<std::string>{state->config().api_url + "/dashboard"}));
+}
+
+std::string manifest_offering(const std::string& address) {
+  return json::serialize(json::object{{"version", "9.0.0"}, {"mac_url", address}});
+}
+
+// The page cannot choose what the browser opens: only the address of the last update check that read a manifest,
+// and only when that is https without a user name or password.
+TEST_F(Commands, UpdateUrlIsOnlyWhatTheLastCheckOffered) {
+  testing::trust_test_ca();
+  const auto open = [&](const std::string& url) {
+    return text(call("open_update_url", json::serialize(json::object{{"url", url}})));
+  };
+  EXPECT_EQ(open("https://example.com/download"), "error: no download address: check for updates first");
+
+  const std::string offered = "https://dl.example.com/tolvane-9.dmg?x=1";
+  ASSERT_TRUE(check_with_manifest(manifest_offering(offered)));
+  for (const std::string& other : std::vector<std::string>{"https://evil.example/", offered + " ",
+                                                            "HTTPS://dl.example.com/tolvane-9.dmg?x=1", ""})
+    EXPECT_EQ(open(other), "error: not the download address of the last update check") << other;
+  EXPECT_EQ(opened, std::vector<std::string>{});
+  EXPECT_EQ(open(offered), "null");
+  EXPECT_EQ(opened, std::vector<std::string>{offered});
+
+  // A failed check leaves the last offer; a manifest without an update withdraws it.
+  ASSERT_TRUE(check_with_manifest(std::nullopt));
+  EXPECT_EQ(open(offered), "null");
+  ASSERT_TRUE(check_with_manifest(R"({"version":"0.1.0","mac_url":"https://dl.example.com/old.dmg"})"));
+  EXPECT_EQ(open(offered), "error: no download address: check for updates first");
+  EXPECT_EQ(open("https://dl.example.com/old.dmg"), "error: no download address: check for updates first");
+
+  struct Case {
+    const char* address;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"https://user:pass@evil.example/", "the download address carries a user name or password"},
+      {"https://dl.example.com@evil.example/tolvane.dmg", "the download address carries a user name or password"},
+      {"https://@evil.example/", "the download address carries a user name or password"},
+      {"http://dl.example.com/tolvane.dmg", "the download address is not an https:// address"},
+      {"file:///etc/passwd", "the download address is not an https:// address"},
+      {"javascript:alert(1)", "the download address is not an https:// address"},
+      {"https:///no-host", "the download address is not an https:// address"},
+      {"--help", "the download address is not an https:// address"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_TRUE(check_with_manifest(manifest_offering(c.address)));
+    EXPECT_EQ(open(c.address), std::string("error: ") + c.error) << c.address;
   }
-  EXPECT_EQ(opened.size(), 2u);
-  EXPECT_EQ(text(call("open_update_url", R"({"url":"http://fail.example/"})")), "error: no browser");
+  EXPECT_EQ(opened, (std::vector<std::string>{offered, offered}));
+
+  ASSERT_TRUE(check_with_manifest(manifest_offering("https://fail.example/")));
+  EXPECT_EQ(open("https://fail.example/"), "error: no browser");
 }
 
 TEST_F(Commands, TaskCommandsAnswerLater) {

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
 #include <mutex>
 
 #include "discovery.hpp"
@@ -38,7 +42,7 @@ TEST(SsdpDatagram, Parsing) {
        printer("S1", "Bambu ", "Bambu", "192.168.1.50", "S1", 6000, 0)},
       {"location in capitals ignored", reply("LOCATION: 192.168.1.50\r\n"), "192.168.1.60",
        printer("bambu-192.168.1.60", "Bambu ", "Bambu", "192.168.1.60", "", 6000, 0)},
-      {"https and repeated prefixes", reply("Location:Location: https://192.168.1.51/x\r\n"), "10.9.9.9",
+      {"https and repeated prefixes", reply("Location:Location: https://192.168.1.51/x\r\n"), "192.168.1.99",
        printer("bambu-192.168.1.51", "Bambu ", "Bambu", "192.168.1.51", "", 6000, 0)},
       {"model names the camera port", reply("DevModel.bambu.com: BL-P001\r\n"), "192.168.1.60",
        printer("bambu-192.168.1.60", "Bambu BL-P001", "BL-P001", "192.168.1.60", "", 322, 0)},
@@ -54,9 +58,25 @@ TEST(SsdpDatagram, Parsing) {
       {"not UTF-8", reply("DevName.bambu.com: \xff\xfe\r\n"), "192.168.1.66", std::nullopt},
       {"gateway", reply(""), "192.168.1.2", std::nullopt},
       {"the host itself", reply(""), "192.168.1.37", std::nullopt},
-      {".1 of the host's net", reply("Location: 192.168.1.1\r\n"), "10.0.0.1", std::nullopt},
-      {".254 of another net is fine", reply("Location: 10.0.0.254\r\n"), "10.0.0.1",
-       printer("bambu-10.0.0.254", "Bambu ", "Bambu", "10.0.0.254", "", 6000, 0)},
+      {".1 of the host's net", reply("Location: 192.168.1.1\r\n"), "192.168.1.99", std::nullopt},
+      // A Location is believed only for another host of the /24; otherwise the sender is the printer.
+      {"location on another net", reply("Location: http://10.0.0.254/\r\n"), "192.168.1.99",
+       printer("bambu-192.168.1.99", "Bambu ", "Bambu", "192.168.1.99", "", 6000, 0)},
+      {"link-local location", reply("Location: http://169.254.169.254/latest\r\n"), "192.168.1.99",
+       printer("bambu-192.168.1.99", "Bambu ", "Bambu", "192.168.1.99", "", 6000, 0)},
+      {"broadcast location", reply("Location: 192.168.1.255\r\n"), "192.168.1.99",
+       printer("bambu-192.168.1.99", "Bambu ", "Bambu", "192.168.1.99", "", 6000, 0)},
+      {"location by name", reply("Location: http://printer.local/\r\n"), "192.168.1.99",
+       printer("bambu-192.168.1.99", "Bambu ", "Bambu", "192.168.1.99", "", 6000, 0)},
+      {"answer from another net", reply("Location: 192.168.1.50\r\n"), "10.0.0.1", std::nullopt},
+      // 127 bytes, then a two-byte character across the limit: cut before it.
+      {"long texts", reply("USN: " + std::string(127, 's') + "\u00e9s\r\nDevName.bambu.com: " + std::string(128, 'n') +
+                           "x\r\nDevModel.bambu.com: X1" + std::string(126, 'm') + "\u00e9\r\n"),
+       "192.168.1.60",
+       printer(std::string(127, 's'), std::string(128, 'n'), "X1" + std::string(126, 'm'), "192.168.1.60",
+               std::string(127, 's'), 322, 0)},
+      {"long model in the default name", reply("DevModel.bambu.com: " + std::string(130, 'm') + "\r\n"), "192.168.1.60",
+       printer("bambu-192.168.1.60", "Bambu " + std::string(122, 'm'), std::string(128, 'm'), "192.168.1.60", "", 6000, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ssdp_datagram(c.text, c.source, home_net), c.expected) << c.name;
 }
@@ -81,6 +101,12 @@ TEST(Discovery, BlockedAddresses) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_blocked_ip(c.ip, home_net), c.blocked) << c.ip;
   EXPECT_FALSE(is_blocked_ip("192.168.1.1", LocalNet{}));
+
+  for (const char* on : {"192.168.1.1", "192.168.1.50", "192.168.1.254"}) EXPECT_TRUE(is_on_local_net(on, home_net)) << on;
+  for (const char* off : {"192.168.1.0", "192.168.1.255", "192.168.10.5", "192.168.2.50", "10.0.0.5", "192.168.1",
+                          "192.168.1.050", ""})
+    EXPECT_FALSE(is_on_local_net(off, home_net)) << off;
+  EXPECT_FALSE(is_on_local_net("192.168.1.50", LocalNet{}));  // no /24 known: nothing is on it
 }
 
 TEST(Discovery, GatewayParsers) {
@@ -188,10 +214,13 @@ TEST(Scan, AbnormalEndIsAFailureAndClearsScanning) {
 
 using testing::LanNamespaces;
 
-// Answers every M-SEARCH on port 1900 of the lan namespace with one reply per printer.
+// Answers every M-SEARCH on port 1900 of the lan namespace with its replies, in order, then `flood` more made
+// by `flood_reply`. `from`: the lan address the answers come from (by default the lan side's own choice, .1).
 class SsdpResponder {
  public:
-  explicit SsdpResponder(const LanNamespaces& lan, std::vector<std::string> replies) : replies_(std::move(replies)) {
+  SsdpResponder(const LanNamespaces& lan, std::vector<std::string> replies, std::string from = "",
+                std::size_t flood = 0, std::function<std::string(std::size_t)> flood_reply = {})
+      : replies_(std::move(replies)), from_(std::move(from)), flood_(flood), flood_reply_(std::move(flood_reply)) {
     thread_ = lan.in_lan([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_cv_.wait(lock, [&] { return ready_; });
@@ -219,6 +248,14 @@ class SsdpResponder {
     ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
     timeval timeout{0, 100000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int sender = fd;
+    if (!from_.empty()) {
+      sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from_.c_str(), &source.sin_addr);
+      if (::bind(sender, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
+    }
     {
       std::lock_guard lock(mutex_);
       ready_ = true;
@@ -226,20 +263,26 @@ class SsdpResponder {
     ready_cv_.notify_all();
     char buffer[2048];
     while (!stop_) {
-      sockaddr_in from{};
-      socklen_t size = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      sockaddr_in to{};
+      socklen_t size = sizeof to;
+      const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&to), &size);
       if (n <= 0) continue;
       {
         std::lock_guard lock(mutex_);
         searches_.emplace_back(buffer, n);
       }
-      for (const auto& r : replies_) ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+      auto send = [&](const std::string& r) { ::sendto(sender, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&to), size); };
+      for (const auto& r : replies_) send(r);
+      for (std::size_t i = 0; i < flood_ && !stop_; ++i) send(flood_reply_(i));
     }
+    if (sender != fd) ::close(sender);
     ::close(fd);
   }
 
   std::vector<std::string> replies_;
+  std::string from_;
+  std::size_t flood_;
+  std::function<std::string(std::size_t)> flood_reply_;
   std::mutex mutex_;
   std::condition_variable ready_cv_;
   bool ready_ = false;
@@ -294,6 +337,86 @@ TEST(ScanInNamespaces, FindsSsdpPrintersAndDropsBlockedOnes) {
   EXPECT_EQ((*found)[1].name, "Workshop");
   ASSERT_FALSE(responder.searches().empty());
   EXPECT_EQ(responder.searches().front(), ssdp_search_message(1900));
+}
+
+// A printer is listed where its answer came from unless its Location names another host of the scanning
+// host's own /24; nothing outside that /24 is ever listed, whatever the answer claims.
+TEST(ScanInNamespaces, LocationOnlyWithinTheLocalNetwork) {
+  LanNamespaces lan({2});
+  ASSERT_EQ(lan.error(), "");
+  const auto located = [](const std::string& location, const std::string& serial) {
+    return reply("Location: " + location + "\r\nUSN: " + serial + "\r\nDevName.bambu.com: " + serial + "\r\n");
+  };
+  SsdpResponder responder(lan,
+                          {
+                              located("http://192.0.2.10/", "off-lan"),
+                              located("http://169.254.169.254/latest", "metadata"),
+                              located("http://10.213.7.60:8080/desc.xml", "neighbour"),
+                              located("http://10.213.7.255/", "broadcast"),
+                              located("10.213.7.70", "first-at-70"),
+                              located("10.213.7.70", "second-at-70"),
+                          },
+                          "10.213.7.2");
+  auto found = scan_in_host(lan, short_window());
+  ASSERT_TRUE(found) << found.error();
+  std::map<std::string, std::string> by_ip;
+  for (const auto& p : *found) by_ip[p.ip] += (by_ip[p.ip].empty() ? "" : ",") + p.name;
+  // The three answers that name no usable host of the /24 all stand for the sender: the last of them stays.
+  EXPECT_EQ(by_ip, (std::map<std::string, std::string>{
+                       {"10.213.7.2", "broadcast"}, {"10.213.7.60", "neighbour"}, {"10.213.7.70", "second-at-70"}}));
+}
+
+// Answers from outside the /24 are no printers of this LAN.
+TEST(ScanInNamespaces, AnswersFromOutsideTheLocalNetworkAreIgnored) {
+  LanNamespaces lan({});
+  ASSERT_EQ(lan.error(), "");
+  ASSERT_EQ(lan.add_lan_address("192.0.2.7/24"), "");
+  SsdpResponder responder(lan, {printer_reply("10.213.7.50", "SN-OUT", "Outsider"), reply("USN: bare\r\n")}, "192.0.2.7");
+  auto found = scan_in_host(lan, short_window());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty()) << found->front().ip;
+}
+
+long peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// One host floods the scan with distinct answers (new serials, names longer than the limit, Locations on and
+// off the LAN): the list keeps at most one printer per address of the /24, with its texts cut.
+TEST(ScanInNamespaces, FloodOfDistinctAnswersKeepsOnePrinterPerAddress) {
+  LanNamespaces lan({2});
+  ASSERT_EQ(lan.error(), "");
+  // 127 bytes, then a two-byte character across the 128-byte limit.
+  const std::string long_text = std::string(127, 'n') + "\u00e9" + std::string(200, 'n');
+  auto flood_reply = [&](std::size_t i) {
+    const std::string location = i % 3 == 0   ? "http://192.0.2." + std::to_string(i % 250) + "/"
+                                 : i % 3 == 1 ? "http://10.213.7." + std::to_string(i % 256) + "/"
+                                              : "";
+    return reply((location.empty() ? "" : "Location: " + location + "\r\n") + "USN: SN-" + std::to_string(i) + long_text +
+                 "\r\nDevName.bambu.com: " + long_text + "\r\nDevModel.bambu.com: " + long_text + "\r\n");
+  };
+  SsdpResponder responder(lan, {}, "10.213.7.2", 300000, flood_reply);
+  const long before = peak_memory_kib();
+  auto found = scan_in_host(lan, short_window());
+  const long after = peak_memory_kib();
+  std::cout << "flood: peak memory " << before << " kB before the scan, " << after << " kB after; "
+            << (found ? found->size() : 0) << " printers kept\n";
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_LE(found->size(), 254u);
+  EXPECT_GT(found->size(), 1u);
+  std::set<std::string> addresses;
+  for (const auto& p : *found) {
+    EXPECT_TRUE(p.ip.starts_with("10.213.7.")) << p.ip;
+    EXPECT_FALSE(is_blocked_ip(p.ip, LocalNet{"10.213.7", "10.213.7.37", "10.213.7.1"})) << p.ip;
+    EXPECT_TRUE(addresses.insert(p.ip).second) << p.ip;
+    EXPECT_EQ(p.name, std::string(127, 'n'));
+    EXPECT_EQ(p.model, std::string(127, 'n'));
+    EXPECT_LE(p.serial.size(), 128u);
+    if (found->size() > 300) break;  // the old code's list: one failure is enough
+  }
 }
 
 TEST(ScanInNamespaces, ListensOn1990WhenPort1900IsTaken) {

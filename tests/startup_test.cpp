@@ -88,7 +88,20 @@ TEST(StartupScan, LoggedPrinterListIsEscaped) {
   const std::vector<DiscoveredPrinter> printers = {
       {"01P\x1b[31m", "X1\r\n[info] bridge running: Bridge active", "BL-P001\x07", "10.0.0.5", "", 8883, 6000, 0, true}};
   EXPECT_EQ(describe_printers(printers),
-            "X1\\r\\n[info] bridge running: Bridge active [01P\\x1b[31m] 10.0.0.5 BL-P001\\x07 (selected)");
+            "1: X1\\r\\n[info] bridge running: Bridge active [01P\\x1b[31m] 10.0.0.5 BL-P001\\x07 (selected)");
+}
+
+// A crowded LAN makes one short line: the count and the first few.
+TEST(StartupScan, LoggedPrinterListIsCutShort) {
+  std::vector<DiscoveredPrinter> printers(254);
+  for (std::size_t i = 0; i < printers.size(); ++i) printers[i].name = "P" + std::to_string(i);
+  const std::string line = describe_printers(printers);
+  EXPECT_TRUE(line.starts_with("254: P0 [] ")) << line;
+  EXPECT_NE(line.find("P4 []"), std::string::npos) << line;
+  EXPECT_EQ(line.find("P5 []"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("; and 249 more")) << line;
+  printers.resize(printers_logged);
+  EXPECT_EQ(describe_printers(printers).find("more"), std::string::npos);
 }
 
 }  // namespace

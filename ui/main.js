@@ -619,6 +619,9 @@ async function checkForUpdates() {
   $("app-version").textContent = `v${update.current_version}`;
   if (!update.update_available) return;
   pendingUpdateUrl = update.download_url ? update.download_url : null;
+  // Where the button leads, as the browser will see it; the core opens only this address, and only if https.
+  $("update-banner-host").textContent = URL.canParse(pendingUpdateUrl ?? "") ? new URL(pendingUpdateUrl).host : "";
+  $("update-banner-site").hidden = !$("update-banner-host").textContent;
   let detail = `v${update.latest_version ?? ""}`;
   if (update.branch) detail += ` (${update.branch})`;
   if (update.notes) detail += ` — ${update.notes}`;

@@ -3,8 +3,10 @@
 #include <wx/sizer.h>
 
 #include "logging.hpp"
+#include "text.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/web_exits.hpp"
 #include "shell/texts.hpp"
 #include "shell/window_size.hpp"
 #include "shell/wx_text.hpp"
@@ -38,6 +40,7 @@ MainWindow::MainWindow(std::shared_ptr<const AssetStore> assets, std::shared_ptr
 
   webview_->Bind(wxEVT_WEBVIEW_NAVIGATING, &MainWindow::on_navigating, this);
   webview_->Bind(wxEVT_WEBVIEW_NEWWINDOW, &MainWindow::on_new_window, this);
+  guard_web_exits(*webview_, [this](const std::string& url) { open_in_browser(url); });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) { on_close_(event); });
 
   SetClientSize(FromDIP(wxSize(window_width, window_height)));
@@ -70,18 +73,21 @@ void MainWindow::on_navigating(wxWebViewEvent& event) {
   const std::string url = event.GetURL().utf8_string();
   if (!asset_path_of(url).empty() || url == "about:blank") return;
   event.Veto();
+  if (web_exits_guarded()) return;
   // Links to the web open in the user's browser; every other scheme stays closed.
-  if (url.starts_with("http://") || url.starts_with("https://")) {
-    if (auto opened = open_web_address(opener_, url); !opened) log()->warn("{}", opened.error());
-  } else {
+  if (url.starts_with("http://") || url.starts_with("https://"))
+    open_in_browser(url);
+  else
     log()->warn("navigation to {} refused", url.substr(0, url.find(':')) + ":…");
-  }
 }
 
 void MainWindow::on_new_window(wxWebViewEvent& event) {
   const std::string url = event.GetURL().utf8_string();
-  if (url.starts_with("http://") || url.starts_with("https://"))
-    if (auto opened = open_web_address(opener_, url); !opened) log()->warn("{}", opened.error());
+  if (!web_exits_guarded() && (url.starts_with("http://") || url.starts_with("https://"))) open_in_browser(url);
+}
+
+void MainWindow::open_in_browser(const std::string& url) {
+  if (auto opened = open_web_address(opener_, url); !opened) log()->warn("{}", escape_for_log(opened.error()));
 }
 
 }  // namespace tolvane::shell

@@ -31,6 +31,7 @@ class MainWindow final : public wxFrame {
  private:
   void on_navigating(wxWebViewEvent& event);
   void on_new_window(wxWebViewEvent& event);
+  void open_in_browser(const std::string& url);
 
   Opener opener_;
   std::function<void(wxCloseEvent&)> on_close_;

@@ -285,8 +285,9 @@ class BridgeTest(ShellTest):
         self.assertEqual(report["origin"], "tolvane://app")
         self.assertEqual(report["status"]["ok"]["scanning"], False)
         self.assertEqual(report["blankLocale"], {"error": "locale required", "type": "string"})
-        self.assertEqual(report["hostileError"]["error"],
-                         'only http:// and https:// addresses can be opened: "' + report["hostileText"] + '"')
+        # The page cannot choose what the browser opens: without an update check there is nothing to open.
+        self.assertEqual(report["hostileError"], {"error": "no download address: check for updates first",
+                                                  "type": "string"})
         self.assertIn("</script>", report["hostileText"])
         self.assertIn("\u2028", report["hostileText"])
         self.assertEqual(report["saveKey"], {"ok": None})
@@ -305,14 +306,33 @@ class BridgeTest(ShellTest):
         def fake_opener(env):
             env["PATH"] = os.path.join(HERE, "fake_opener") + os.pathsep + env["PATH"]
             env["TOLVANE_TEST_OPENED"] = opened
+            env.pop("NO_AT_BRIDGE", None)
             return env
 
+        def opened_now():
+            try:
+                with open(opened) as f:
+                    return f.read().split()
+            except FileNotFoundError:
+                return []
+
         program = self.launch(env=fake_opener, page=BRIDGE_PAGE)
-        # The page's script survives the attempts to leave: it still calls a command afterwards.
+        window = self.window()
+        # The page's script survives its attempts to leave: it still calls a command afterwards.
         wait_for("the page's last call", lambda: program.config().get("locale") == "still-here", timeout=30)
-        with open(opened) as f:
-            self.assertEqual(sorted(f.read().split()), ["https://example.com/blank", "https://example.com/link",
-                                                     "https://example.com/new-window"])
+        self.assertIsNone(program.process.poll())
+        # Nothing the script started reaches the opener: not its click, not its window.open, not its frame's navigation.
+        self.assertEqual(opened_now(), [])
+
+        # A user's pointer clicks on the two links, where assistive technology says they are.
+        page = Accessible(program.process.pid)
+        for link, address in (("web-link", "https://example.com/link"),):
+            x, y = wait_for(f"the link {link}", page.poll(lambda: page.by_id(link) and page.centre(page.by_id(link))),
+                            now=page.describe)
+            run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+            wait_for(f"{address} in the opener", lambda: address in opened_now(), now=opened_now)
+        self.assertEqual(opened_now(), ["https://example.com/link"])
+        self.assertIsNone(program.process.poll())
 
 
 class PageTest(ShellTest):
@@ -376,7 +396,7 @@ class PageTest(ShellTest):
                  now=page.describe)
 
         self.assertIn("scan found 1 printer(s)", program.log())
-        self.assertIn(f"printers: {self.PRINTER[1]} [", program.log())
+        self.assertIn(f"printers: 1: {self.PRINTER[1]} [", program.log())
         printer.stdin.close()
         self.assertIn(f"search {lan.HOST_IP}", printer.stdout.read().split("\n"))
 

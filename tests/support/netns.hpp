@@ -64,6 +64,12 @@ class LanNamespaces {
 
   const std::string& error() const { return error_; }
 
+  // One more address on the lan side, such as one outside the host's /24 ("192.0.2.7/24"); empty when it worked.
+  std::string add_lan_address(const std::string& address) const {
+    return run_set_up({"ip -n " + lan_ + " addr add " + address + " dev tbl" + std::to_string(::getpid())},
+                      "a lan address");
+  }
+
   // Runs `work` on a new thread inside the namespace (network namespaces are per thread).
   std::thread in_host(std::function<void()> work) const { return inside(host_, std::move(work)); }
   std::thread in_lan(std::function<void()> work) const { return inside(lan_, std::move(work)); }

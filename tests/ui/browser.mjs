@@ -382,12 +382,14 @@ describe("page flows", () => {
   });
 
   test("update banner with a download address", async () => {
-    const manifest = { version: "9.1.0", branch: "beta", mac_url: "https://example.invalid/dl", notes: "<b>faster</b>" };
+    // The address names a user before the real host: the banner shows the host the browser would reach.
+    const manifest = { version: "9.1.0", branch: "beta", mac_url: "https://tolvane.example@example.invalid/dl", notes: "<b>faster</b>" };
     const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
     const bridge = await startBridge(fixture);
     const { page, trouble } = await openPage(bridge);
     await page.waitForSelector("#update-banner:not(.hidden)");
     assert.equal(await text(page, "#update-banner-detail"), "v9.1.0 (beta) — <b>faster</b>");
+    assert.equal(await text(page, "#update-banner-site"), "From example.invalid");
     assert.equal(await page.locator("#update-banner b").count(), 0);
     assert.equal(await text(page, "#btn-update"), "Download");
     assert.ok(!(await page.locator("#btn-update").isDisabled()));
@@ -413,6 +415,7 @@ describe("page flows", () => {
     const { page, trouble } = await openPage(bridge);
     await page.waitForSelector("#update-banner:not(.hidden)");
     assert.equal(await text(page, "#update-banner-detail"), "v9.1.0");
+    assert.ok(await page.locator("#update-banner-site").isHidden());
     assert.equal(await text(page, "#btn-update"), "No download URL");
     assert.ok(await page.locator("#btn-update").isDisabled());
     assert.deepEqual(trouble, []);
