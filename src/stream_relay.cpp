@@ -10,7 +10,6 @@
 
 #include <random>
 
-#include "logging.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 
 namespace tolvane {
@@ -88,8 +87,6 @@ bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, st
 }
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::tunnel"); }
 
 // The target check has already held `lan_ip` to a registered printer's address, which is an IPv4 literal, so
 // no lookup is needed; and none is wanted: asio runs the lookups of one io_context one after another on a
@@ -238,12 +235,6 @@ asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table) {
   if (!frame) co_return;
   auto queue = table.find(frame->stream_id);
   if (!queue) co_return;
-  if (frame->payload.size() > stream_read_buffer_size) {
-    log()->warn("stream {} closed: the service sent a data frame of {} bytes, over the limit of {}", frame->stream_id,
-                frame->payload.size(), stream_read_buffer_size);
-    table.remove(frame->stream_id);
-    co_return;
-  }
   Chunk chunk = std::exchange(message, table.chunks().take());
   chunk.consume(protocol::data_frame_header_size);
   co_await queue->push(std::move(chunk));

@@ -77,8 +77,7 @@ boost::asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan
 
 // Hands one binary message from the service to its stream; anything else is dropped silently. A data frame for
 // an open stream moves, buffer and all, into the stream's queue; `message` is then a fresh buffer for the next
-// read. Otherwise `message` is left as it was. A frame larger than a printer read can make breaks the
-// protocol: it is never queued, and its stream is closed (with one log line), so no byte is silently lost.
+// read. Otherwise `message` is left as it was.
 boost::asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table);
 
 }  // namespace tolvane

@@ -147,12 +147,12 @@ TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {
   start({loopback_printer("P", slow.port())});
   open(1, slow.port());
   const long before = resident_kib();
-  const std::string frame(stream_read_buffer_size, 'm');  // the largest a stream accepts
+  const std::string frame(bridge.options.max_message_size - protocol::data_frame_header_size, 'm');
   std::thread flood([&] {
     for (int i = 0; i < 150; ++i) service.send_data(1, frame);
   });
   std::this_thread::sleep_for(1500ms);
-  // 64 queued chunks of 32 KiB, plus socket and WebSocket buffers, on both sides of this process.
+  // 64 MiB queued for the connection at most, plus socket and WebSocket buffers, on both sides of this process.
   if (resident_size_is_meaningful) {
     EXPECT_LT(resident_kib() - before, 200 * 1024);
   }
@@ -163,7 +163,7 @@ TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {
   EXPECT_TRUE(eventually([&] { return service.connections() == 2; }));
 }
 
-// A hostile service meets limits: streams per connection, frame size, and the length of its texts.
+// A hostile service meets limits: streams per connection, and the length of its texts.
 TEST_F(Faults, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
   FakePrinter silent(FakePrinter::Mode::silent);
   bridge.options.max_streams = 4;
@@ -176,24 +176,6 @@ TEST_F(Faults, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
   service.send(protocol::Close{1});
   EXPECT_EQ(service.next_control(), ControlMessage(protocol::Close{1}));
   open(6, silent.port());
-}
-
-TEST_F(Faults, ADataFrameLargerThanAPrinterReadClosesItsStreamOnly) {
-  LogCapture relay_log{"tolvane_bridge_lib::tunnel"};
-  FakePrinter printer(FakePrinter::Mode::echo);
-  start({loopback_printer("P", printer.port())});
-  open(1, printer.port());
-  open(2, printer.port());
-  const std::string largest(stream_read_buffer_size, 'a');
-  service.send_data(1, largest);
-  EXPECT_EQ(service.collect(1, largest.size()), largest);
-
-  service.send_data(1, largest + "b");
-  EXPECT_EQ(service.next_control(), ControlMessage(protocol::Close{1}));
-  EXPECT_TRUE(relay_log.saw("stream 1 closed: the service sent a data frame of 32769 bytes, over the limit of 32768"));
-  service.send_data(2, "still here");
-  EXPECT_EQ(service.collect(2, 10), "still here");
-  EXPECT_EQ(service.connections(), 1);
 }
 
 TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {
