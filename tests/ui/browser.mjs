@@ -506,7 +506,7 @@ describe("page flows", () => {
 
 describe("the page follows the core", () => {
   test("start-up scan: the printer it finds and ticks shows ticked, with no click", async () => {
-    // The fixture announces one printer by SSDP on this namespace's loopback; the start-up scan hears it.
+    // The fixture announces one printer by SSDP from this namespace's LAN address; the start-up scan hears it.
     const fixture = await startFixture(["--ssdp-name", "Startup Printer"]);
     const bridge = await startBridge(fixture, { key: "tb_startup-key-0007", scan: true });
     const { page, trouble, called } = await openPage(bridge);

@@ -101,12 +101,16 @@ int main(int argc, char** argv) {
     // Repeated while the fixture lives: the scan listens for a few seconds whenever the page asks.
     announcer = std::thread([&] {
       asio::io_context io;
+      // Sent to the host's own LAN address, so that it comes from the LAN: the scan ignores other senders.
+      asio::ip::udp::socket route(io, asio::ip::udp::v4());
+      route.connect({asio::ip::make_address(ssdp_ip), 9});
+      const auto own_address = route.local_endpoint().address();
       asio::ip::udp::socket socket(io, asio::ip::udp::v4());
       const std::string datagram = ssdp_notify(ssdp_ip, *ssdp_name, ssdp_model);
       while (running) {
         for (unsigned short port : {1900, 1990, 2021}) {
           boost::system::error_code ignored;
-          socket.send_to(asio::buffer(datagram), {asio::ip::make_address("127.0.0.1"), port}, 0, ignored);
+          socket.send_to(asio::buffer(datagram), {own_address, port}, 0, ignored);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
