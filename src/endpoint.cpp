@@ -13,22 +13,31 @@
 
 namespace tolvane {
 
-HostLookup::HostLookup(const boost::asio::any_io_executor& ex) : channel_(std::make_shared<Channel>(ex, 1)) {}
+HostLookup::HostLookup(const boost::asio::any_io_executor& ex)
+    : channel_(ex, 1), reply_(std::make_shared<Reply>()) {
+  reply_->channel = &channel_;
+}
+
+HostLookup::~HostLookup() {
+  std::lock_guard lock(reply_->mutex);
+  reply_->channel = nullptr;
+}
 
 boost::asio::awaitable<Lookup> HostLookup::resolve(const std::string& host, const std::string& port) {
-  std::thread([channel = channel_, host, port] {
+  std::thread([reply = reply_, host, port] {
     boost::asio::io_context own;  // the resolver needs one; the lookup runs right here, in this thread
     boost::asio::ip::tcp::resolver resolver(own);
     boost::system::error_code ec;
     auto results = resolver.resolve(host, port, ec);
-    channel->try_send(boost::system::error_code{}, ec, std::move(results));
+    std::lock_guard lock(reply->mutex);
+    if (reply->channel) reply->channel->try_send(boost::system::error_code{}, ec, std::move(results));
   }).detach();
-  auto [wait_error, ec, results] = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [wait_error, ec, results] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (wait_error) co_return Lookup{boost::asio::error::operation_aborted, {}};
   co_return Lookup{ec, std::move(results)};
 }
 
-void HostLookup::cancel() { channel_->cancel(); }
+void HostLookup::cancel() { channel_.cancel(); }
 
 Result<Endpoint> parse_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);

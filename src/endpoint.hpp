@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,24 @@ using Lookup = std::pair<boost::system::error_code, boost::asio::ip::tcp::resolv
 class HostLookup {
  public:
   explicit HostLookup(const boost::asio::any_io_executor& ex);
+  ~HostLookup();
+  HostLookup(const HostLookup&) = delete;
+  HostLookup& operator=(const HostLookup&) = delete;
+
   boost::asio::awaitable<Lookup> resolve(const std::string& host, const std::string& port);
   void cancel();
 
  private:
   using Channel = boost::asio::experimental::concurrent_channel<void(
       boost::system::error_code, boost::system::error_code, boost::asio::ip::tcp::resolver::results_type)>;
-  std::shared_ptr<Channel> channel_;
+  // What the lookup's thread may reach: the channel while this object lives, nothing after (the channel and
+  // its io_context may be gone by the time a slow lookup ends).
+  struct Reply {
+    std::mutex mutex;
+    Channel* channel = nullptr;
+  };
+  Channel channel_;
+  std::shared_ptr<Reply> reply_;
 };
 
 // Verifies peers against the default paths (honours SSL_CERT_FILE and SSL_CERT_DIR).
