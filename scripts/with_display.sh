@@ -15,7 +15,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# -noreset: by default the server resets when its last client leaves, dropping any client that is connecting
+# right then; a window manager started at that moment fails with "Failed to open the display".
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 # Generous waits: a loaded machine (a parallel build) can take seconds to start either.
 for _ in $(seq 600); do [[ -s $work/display ]] && break; sleep 0.05; done
@@ -30,7 +32,7 @@ if ((wm)); then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
-  wmctrl -m >/dev/null 2>&1 || { echo "openbox did not start" >&2; cat "$work/openbox.log" >&2; exit 1; }
+  wmctrl -m >/dev/null 2>&1 || { echo "openbox did not start on $DISPLAY" >&2; cat "$work/xvfb.log" "$work/openbox.log" >&2; exit 1; }
 fi
 
 set +e
