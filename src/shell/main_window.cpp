@@ -24,11 +24,10 @@ MainWindow::MainWindow(std::shared_ptr<const AssetStore> assets, std::shared_ptr
     : wxFrame(nullptr, wxID_ANY, wx_text(texts::window_title), wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE, "main"),
       opener_(std::move(opener)),
-      on_close_(std::move(on_close)),
-      assets_(std::move(assets)) {
+      on_close_(std::move(on_close)) {
   SetIcon(app_icon());
   webview_ = wxWebView::New(this, wxID_ANY, wxWebViewDefaultURLStr);
-  webview_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetScheme(assets_)));
+  serve_assets(*webview_, std::move(assets));
 #ifdef NDEBUG
   webview_->EnableContextMenu(false);
   webview_->EnableAccessToDevTools(false);

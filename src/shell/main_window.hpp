@@ -37,7 +37,6 @@ class MainWindow final : public wxFrame {
   std::function<void(wxCloseEvent&)> on_close_;
   wxWebView* webview_ = nullptr;
   std::shared_ptr<CommandBridge> bridge_;
-  std::shared_ptr<const AssetStore> assets_;
 };
 
 }  // namespace tolvane::shell

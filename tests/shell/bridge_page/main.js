@@ -27,15 +27,15 @@ if (bridge) {
   const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
   await bridge.invoke("set_locale", { locale: "r" + hex });
 
-  // Leaving the application's origin: vetoed; only new windows and a user's own clicks reach the system opener.
+  // Leaving the application's origin: vetoed; only a user's own clicks reach the system opener.
   // One at a time: a navigation started in the same task replaces the one before.
   const pause = () => new Promise((resolve) => setTimeout(resolve, 400));
   location.href = "file:///etc/hostname";
   await pause();
   document.getElementById("web-link").click(); // a script's click, not the user's
   await pause();
-  // Right after a command's answer, which WebKit counts as a user gesture: a new window, then a frame's navigation.
-  // (A window.open from the frame itself still aborts WebKitGTK 2.50 inside the engine, before any handler.)
+  // Right after a command's answer, which WebKit counts as a user gesture: a new window, a frame's navigation, and
+  // a frame's own window.open (which WebKitGTK 2.50 aborts on, unless the document's sandbox refuses it first).
   await bridge.invoke("get_status", {});
   window.open("https://example.com/new-window", "_blank");
   await pause();
@@ -43,6 +43,9 @@ if (bridge) {
   document.body.append(frame);
   await bridge.invoke("get_status", {});
   frame.contentWindow.location.href = "https://example.com/frame-navigation";
+  await pause();
+  await bridge.invoke("get_status", {});
+  frame.contentWindow.open("https://example.com/frame-window", "_blank");
   await pause();
   await bridge.invoke("set_locale", { locale: "still-here" });
 }
