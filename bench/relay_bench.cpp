@@ -42,6 +42,7 @@
 #include "support/test_certificates.hpp"
 #include "tolvane/protocol/control_message.hpp"
 #include "tolvane/protocol/data_frame.hpp"
+#include "tunnel.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 class Printer {
  public:
-  enum class Mode { echo, source, sink };
+  enum class Mode { echo, source, sink, silent };  // silent: accepts and never reads
   Printer(std::uint16_t port, Mode mode, std::size_t source_bytes = 0) : mode_(mode), source_bytes_(source_bytes) {
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -77,6 +78,10 @@ class Printer {
         acceptor_.accept(s, ec);
         if (ec) return;
         s.set_option(tcp::no_delay(true));
+        if (mode_ == Mode::silent) {
+          silent_.push_back(std::move(s));
+          continue;
+        }
         std::size_t slot = 0;
         {
           std::lock_guard lock(mutex_);
@@ -135,6 +140,7 @@ class Printer {
   std::mutex mutex_;
   std::vector<int> sockets_;
   std::vector<std::thread> workers_;
+  std::vector<tcp::socket> silent_;  // only the accepting thread touches it
 };
 
 // ---- the service side of one bridge connection (blocking)
@@ -277,11 +283,11 @@ void stop(pid_t pid) {
 
 struct ProcessUse {
   double cpu_seconds;
-  long rss_kib;
+  long rss_kib, peak_rss_kib;
 };
 
 ProcessUse use_of(pid_t pid) {
-  ProcessUse u{0, 0};
+  ProcessUse u{0, 0, 0};
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), {});
   std::istringstream fields(all.substr(all.rfind(')') + 2));
@@ -292,8 +298,16 @@ ProcessUse use_of(pid_t pid) {
   u.cpu_seconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:"))
+      u.rss_kib = std::stol(line.substr(6));
+    else if (line.starts_with("VmHWM:"))
+      u.peak_rss_kib = std::stol(line.substr(6));
   return u;
+}
+
+long open_descriptors(pid_t pid) {
+  const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return std::distance(begin(fds), end(fds));
 }
 
 class Bridge {
@@ -747,11 +761,70 @@ OpenStreams open_streams(const std::string& binary, const std::filesystem::path&
   return {double(rss_after - rss_before) / double(id), idle_cpu};
 }
 
+// ---- a hostile service: more opens than a connection may hold, and the largest frames for printers that never read
+
+struct HostileLoad {
+  int opened = 0, refused = 0, too_many = 0;  // refused: every open_err; too_many: those for the stream limit
+  long descriptors = 0, idle_rss_kib = 0, peak_rss_kib = 0;
+  std::size_t taken_mib = 0;  // what the service got written in the flood, before the bridge stopped reading
+};
+
+HostileLoad many_opens(const std::string& binary, const std::filesystem::path& home, std::uint32_t opens) {
+  Printer silent(mqtt_port, Printer::Mode::silent);
+  Service service(false);
+  Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
+  auto c = service.accept();
+  HostileLoad load;
+  load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
+  for (std::uint32_t id = 1; id <= opens; ++id) c->send_control(protocol::Open{id, "127.0.0.1", mqtt_port});
+  while (std::uint32_t(load.opened + load.refused) < opens) {
+    const auto m = c->next_control();
+    if (std::holds_alternative<protocol::OpenOk>(m)) ++load.opened;
+    if (const auto* err = std::get_if<protocol::OpenErr>(&m)) {
+      ++load.refused;
+      if (err->message == "too many streams") ++load.too_many;
+    }
+  }
+  // No stream ends while its printer is silent: this is the peak.
+  load.descriptors = open_descriptors(bridge.pid());
+  load.peak_rss_kib = use_of(bridge.pid()).peak_rss_kib;
+  return load;
+}
+
+HostileLoad largest_frames(const std::string& binary, const std::filesystem::path& home, std::uint32_t streams,
+                           std::chrono::seconds flood_time) {
+  Printer silent(mqtt_port, Printer::Mode::silent);
+  Service service(false);
+  Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
+  auto c = service.accept();
+  HostileLoad load;
+  load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
+  for (std::uint32_t s = 1; s <= streams; ++s) c->send_control(protocol::Open{s, "127.0.0.1", mqtt_port});
+  for (std::uint32_t opened = 0; opened < streams;) opened += std::holds_alternative<protocol::OpenOk>(c->next_control()) ? 1 : 0;
+  const std::string payload(tolvane::TunnelOptions{}.max_message_size - protocol::data_frame_header_size, 'h');
+  std::atomic<std::size_t> taken{0};
+  std::thread flood([&] {
+    try {
+      for (std::uint32_t s = 0;; s = (s + 1) % streams, taken += payload.size()) c->send_frame(s + 1, payload);
+    } catch (const boost::system::system_error&) {
+      // the socket was shut down below
+    }
+  });
+  std::this_thread::sleep_for(flood_time);
+  load.descriptors = open_descriptors(bridge.pid());
+  load.peak_rss_kib = use_of(bridge.pid()).peak_rss_kib;
+  load.taken_mib = taken >> 20;
+  // The flood sits in a blocking write once the bridge holds back reading: this ends it.
+  ::shutdown(dynamic_cast<Connection<websocket::stream<tcp::socket>>&>(*c).ws().next_layer().native_handle(), SHUT_RDWR);
+  flood.join();
+  return load;
+}
+
 struct Options {
   std::string binary = "build/release/app/tolvane-bridge";
   double idle_seconds = 60.0;
   std::size_t bytes = 512u << 20;
-  std::string only;  // comma-separated sections: ws, wss, rtt, many, memory, scan; empty for all
+  std::string only;  // comma-separated sections: ws, wss, rtt, many, memory, hostile, scan; empty for all
   bool wants(const std::string& section) const {
     return only.empty() || ("," + only + ",").find("," + section + ",") != std::string::npos;
   }
@@ -852,6 +925,22 @@ int main(int argc, char** argv) {
     std::printf("| resident memory per open stream (500 streams) | %.1f KiB | | | ≤ 43 KiB (with a read buffer per stream) |\n",
                 many.rss_per_stream_kib);
     std::printf("| idle CPU, bridge active, %.0f s | %.3f %% | | | < 0.1 %% |\n", options.idle_seconds, many.idle_cpu_percent);
+  }
+  if (options.wants("hostile")) {
+    // The bound under test is the bridge's own, not the shell's descriptor limit (the bridge inherits this one).
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const auto opens = many_opens(binary, home, 2000);
+    std::printf("| hostile service: 2000 opens to a printer that never reads | %d open, %d open_err (%d \"too many streams\"); "
+                "%ld descriptors, peak %.1f MiB resident (%.1f MiB idle) | | | ≤ 1024 streams |\n",
+                opens.opened, opens.refused, opens.too_many, opens.descriptors, opens.peak_rss_kib / 1024.0,
+                opens.idle_rss_kib / 1024.0);
+    const auto frames = largest_frames(binary, home, 16, 5s);
+    std::printf("| hostile service: 1 MiB frames for 16 streams whose printers never read, 5 s | peak %.1f MiB resident "
+                "(%.1f MiB idle), %ld descriptors; %zu MiB taken from the service | | | queues ≤ 64 MiB |\n",
+                frames.peak_rss_kib / 1024.0, frames.idle_rss_kib / 1024.0, frames.descriptors, frames.taken_mib);
   }
   if (options.wants("scan")) {
     tolvane::testing::LanNamespaces lan({});
