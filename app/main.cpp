@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     std::cerr << installed.error() << "\n";
     return 1;
   }
+  raise_descriptor_limit();
   options.scan = !no_scan;
   options.ui_root = ui_root;
   for (const auto& p : printers) {

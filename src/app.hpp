@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
@@ -98,6 +99,10 @@ class Session {
   std::optional<std::filesystem::path> token_file_;  // "ui-token" beside the configuration, while --ui listens
   bool closed_ = false;
 };
+
+// Each relayed stream holds a descriptor: the soft limit goes up to `wanted` (or the hard limit, if lower), since
+// the common default of 1,024 runs out before the service's stream limit does. Gives the limit now in force.
+std::uint64_t raise_descriptor_limit(std::uint64_t wanted = 4096);
 
 // Runs without window or tray until SIGINT or SIGTERM; gives the exit status.
 int run_headless(const HeadlessOptions& options);

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "app.hpp"
@@ -102,6 +104,27 @@ TEST(StartupScan, LoggedPrinterListIsCutShort) {
   EXPECT_TRUE(line.ends_with("; and 249 more")) << line;
   printers.resize(printers_logged);
   EXPECT_EQ(describe_printers(printers).find("more"), std::string::npos);
+}
+
+// A desktop session's usual soft limit (1,024) would run out before the service's stream limit.
+TEST(DescriptorLimit, RaisedToWhatIsWantedWithinTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_max, rlim_t{2048}) << "this machine's hard limit is too low for the test";
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  EXPECT_EQ(raise_descriptor_limit(2048), 2048u);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, rlim_t{2048});
+  EXPECT_EQ(raise_descriptor_limit(1024), 2048u);  // never lowered
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(raise_descriptor_limit(saved.rlim_max + 1), saved.rlim_max);
+  }
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
