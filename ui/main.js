@@ -537,14 +537,21 @@ async function refreshPrinters() {
 }
 
 function renderRelayPorts(ports) {
+  const next = Array.isArray(ports) ? ports : [];
+  // Every poll passes here: an unchanged list leaves the document (and its layout) alone.
+  if (JSON.stringify(next) === JSON.stringify(relayPorts)) return;
+  relayPorts = next;
+  drawRelayPorts();
+}
+
+function drawRelayPorts() {
   const box = $("relay-ports");
-  relayPorts = Array.isArray(ports) ? ports : [];
   if (relayPorts.length === 0) {
     box.replaceChildren();
     return;
   }
   box.replaceChildren(
-    ...ports.map((port) => {
+    ...relayPorts.map((port) => {
       const line = document.createElement("div");
       line.className = "relay-line";
       line.append(
@@ -682,7 +689,7 @@ async function init() {
     applyStaticTranslations();
     renderLangMenu();
     renderMessage();
-    renderRelayPorts(relayPorts);
+    drawRelayPorts();
   });
   attachHandlers();
   // Polling starts at once; an update address that is slow to answer must not hold it up.

@@ -7,6 +7,7 @@
 #include "shell/app_icon.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/web_exits.hpp"
+#include "shell/webview_costs.hpp"
 #include "shell/texts.hpp"
 #include "shell/window_size.hpp"
 #include "shell/wx_text.hpp"
@@ -28,6 +29,7 @@ MainWindow::MainWindow(std::shared_ptr<const AssetStore> assets, std::shared_ptr
   SetIcon(app_icon());
   webview_ = wxWebView::New(this, wxID_ANY, wxWebViewDefaultURLStr);
   serve_assets(*webview_, std::move(assets));
+  make_webview_light(*webview_);
 #ifdef NDEBUG
   webview_->EnableContextMenu(false);
   webview_->EnableAccessToDevTools(false);

@@ -17,6 +17,7 @@
 #include "shell/texts.hpp"
 #include "shell/wx_text.hpp"
 #include "shell/tray.hpp"
+#include "shell/webview_costs.hpp"
 
 namespace tolvane::shell {
 
@@ -153,6 +154,7 @@ int run_window(const HeadlessOptions& options) {
   char* argv[] = {name, nullptr};
   auto* app = new ShellApp(**session, *instance->second);
   wxApp::SetInstance(app);
+  prefer_plain_rendering();
   if (!wxEntryStart(argc, argv)) {
     std::cerr << texts::error_running << ": cannot open the display\n";
     (*session)->close();
