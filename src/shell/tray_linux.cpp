@@ -65,6 +65,12 @@ class IndicatorTray final : public Tray {
     if (menu_) gtk_widget_destroy(menu_);
     std::error_code ec;
     if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
+    // Answers to the tray host (the menu click that quits, among them) are queued on the bus's own thread: sent
+    // before the program can end.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
   }
 
   Result<void> build() {
