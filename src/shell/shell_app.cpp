@@ -74,8 +74,7 @@ class ShellApp final : public wxApp {
     } else if (id == menu_id_stop) {
       asio::post(session_.runtime().executor(), [state = session_.state()] { stop_bridge(*state); });
     } else if (id == menu_id_quit) {
-      // A tray menu's choice arrives inside the host's call, which is answered once this returns: end after that.
-      CallAfter([this] { quit(); });
+      quit();
     }
   }
 

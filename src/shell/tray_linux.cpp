@@ -58,6 +58,12 @@ class IndicatorTray final : public Tray {
   explicit IndicatorTray(TrayHandlers handlers) : handlers_(std::move(handlers)) {}
 
   ~IndicatorTray() override {
+    // Answers to the tray host's calls (the menu click that quits, among them) wait on the bus's own thread: they
+    // go out before the item leaves the bus, or the host sees its call unanswered.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
@@ -65,12 +71,6 @@ class IndicatorTray final : public Tray {
     if (menu_) gtk_widget_destroy(menu_);
     std::error_code ec;
     if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
-    // Answers to the tray host (the menu click that quits, among them) are queued on the bus's own thread: sent
-    // before the program can end.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
   }
 
   Result<void> build() {

@@ -446,8 +446,8 @@ class TrayTest(ShellTest):
         wait_for("the stop", lambda: program.log().rfind(stopped) > program.log().rfind(no_key))
         click("Start bridge")
         wait_for("the second start", lambda: program.log().count(no_key) >= 2)
-        # The program answers before it ends, but the answer does not always reach the bus first yet.
-        click("Quit", ignore_reply=True)
+        # Answered before the program leaves the bus: a tray host must not see NoReply.
+        click("Quit")
         self.assertEqual(program.wait_exit(), 0)
         log = program.log()
         self.assertGreater(log.rfind(stopped), log.rfind(no_key))
