@@ -15,10 +15,11 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", std::string(app_version));
 
   HeadlessOptions options;
-  bool headless = false, no_scan = false, read_key = false;
+  bool headless = false, hidden = false, no_scan = false, read_key = false;
   std::vector<std::string> printers;
   std::string ui_root;
   cli.add_flag("--headless", headless, "Run without window or tray (also the mode when there is no display)");
+  cli.add_flag("--hidden", hidden, "Start with the window hidden in the tray (shown when there is no tray)");
   cli.add_flag("--save-key", read_key, "Read the bridge key from one line of standard input, save it and exit");
   cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   }
   if (!headless) {
 #ifdef TOLVANE_WITH_SHELL
-    if (shell::display_available()) return shell::run_window(options);
+    if (shell::display_available()) return shell::run_window(options, hidden);
     logger("tolvane_bridge_lib::app")->info("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless");
 #else
     logger("tolvane_bridge_lib::app")->info("no window shell in this build: running headless");

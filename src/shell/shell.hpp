@@ -10,7 +10,8 @@ namespace tolvane::shell {
 bool display_available();
 
 // Runs the window and tray until Quit, SIGINT or SIGTERM; gives the exit status. A second launch by the same
-// user asks the running one to show its window and returns 0 at once.
-int run_window(const HeadlessOptions& options);
+// user asks the running one to show its window and returns 0 at once. `hidden`: the window waits in the tray
+// until the user asks for it; ignored when no tray can be shown, as nothing could bring the window back.
+int run_window(const HeadlessOptions& options, bool hidden = false);
 
 }  // namespace tolvane::shell

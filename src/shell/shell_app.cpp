@@ -29,7 +29,8 @@ std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::shell
 
 class ShellApp final : public wxApp {
  public:
-  ShellApp(Session& session, SingleInstance& instance) : session_(session), instance_(instance) {}
+  ShellApp(Session& session, SingleInstance& instance, bool hidden)
+      : session_(session), instance_(instance), hidden_(hidden) {}
 
   bool OnInit() override {
     SetAppName("tolvane-bridge");
@@ -40,14 +41,20 @@ class ShellApp final : public wxApp {
     window_ = new MainWindow(session_.assets(), session_.commands(), system_opener(),
                              [this](wxCloseEvent& event) { on_close(event); });
     if (auto loaded = window_->load_page(); !loaded) return failed(loaded.error());
-    window_->bring_back();  // visible and focused at start
 
-    // The set-up step: menu and tray, then the start-up scan.
+    // The set-up step: menu and tray, the window (visible and focused unless asked to wait in the tray), then the
+    // start-up scan.
     const TrayKind kind = available_tray();
     auto tray = make_tray(kind, TrayHandlers{[this](std::string_view id) { on_menu(id); }, [this] { on_menu(menu_id_show); }});
     if (!tray) return failed(tray.error());
     tray_ = std::move(*tray);
-    log()->info("window shown; tray: {}", tray_kind_name(kind));
+    if (hidden_ && !tray_) log()->info("--hidden ignored: there is no tray to bring the window back from");
+    if (hidden_ && tray_) {
+      log()->info("window hidden; tray: {}", tray_kind_name(kind));
+    } else {
+      window_->bring_back();
+      log()->info("window shown; tray: {}", tray_kind_name(kind));
+    }
     session_.start_up();
     instance_.listen([] {
       if (wxTheApp) wxTheApp->CallAfter([] { static_cast<ShellApp*>(wxTheApp)->on_menu(menu_id_show); });
@@ -113,6 +120,7 @@ class ShellApp final : public wxApp {
 
   Session& session_;
   SingleInstance& instance_;
+  bool hidden_;
   MainWindow* window_ = nullptr;
   std::unique_ptr<Tray> tray_;
   bool quitting_ = false;
@@ -127,7 +135,7 @@ bool display_available() {
   return false;
 }
 
-int run_window(const HeadlessOptions& options) {
+int run_window(const HeadlessOptions& options, bool hidden) {
   const auto config_file = config_path();
   if (!config_file) {
     std::cerr << texts::error_running << ": " << config_file.error() << "\n";
@@ -152,7 +160,7 @@ int run_window(const HeadlessOptions& options) {
   int argc = 1;
   char name[] = "tolvane-bridge";
   char* argv[] = {name, nullptr};
-  auto* app = new ShellApp(**session, *instance->second);
+  auto* app = new ShellApp(**session, *instance->second, hidden);
   wxApp::SetInstance(app);
   prefer_plain_rendering();
   if (!wxEntryStart(argc, argv)) {

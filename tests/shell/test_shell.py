@@ -453,7 +453,32 @@ class TrayTest(ShellTest):
         self.assertGreater(log.rfind(stopped), log.rfind(no_key))
 
 
+    def test_hidden_start_waits_in_the_tray(self):
+        import dbus
+        watcher = self.start_watcher()
+        program = self.launch("--hidden")
+        line = wait_for("the item's registration", lambda: watcher.stdout.readline().strip())
+        program.wait_log("window hidden; tray: ")
+        time.sleep(1)
+        self.assertEqual(visible_windows(), [])
+        _, name, path = line.split()
+        bus = dbus.SessionBus()
+        props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
+        menu = dbus.Interface(bus.get_object(name, props.Get("org.kde.StatusNotifierItem", "Menu")),
+                              "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(0, -1, ["label"])
+        show = next(int(c[0]) for c in layout[2] if str(c[1].get("label", "")) == "Show Tolvane Bridge")
+        menu.Event(show, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        wait_for("the window", visible_windows)
+
+
 class NoTrayTest(ShellTest):
+    def test_hidden_without_a_tray_shows_the_window(self):
+        program = self.launch("--hidden")
+        self.window()
+        program.wait_log("--hidden ignored: there is no tray to bring the window back from")
+        program.wait_log("window shown; tray: none")
+
     def test_close_quits_without_a_tray(self):
         program = self.launch()
         self.window()
