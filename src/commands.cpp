@@ -72,6 +72,14 @@ CommandTable::CommandTable(CommandContext context) : context_(std::move(context)
          ctx.state->set_printer_selected(std::string_view(a.at("id").as_string()), a.at("selected").as_bool());
          return json::value(nullptr);
        }},
+      {"get_autostart", {},
+       [&ctx](const json::object&) -> CommandResult {
+         auto enabled = ctx.autostart.enabled();
+         if (!enabled) return Failure{enabled.error()};
+         return json::value(*enabled);
+       }},
+      {"set_autostart", {{"enabled", json::kind::bool_}},
+       [&ctx](const json::object& a) { return done_with_null(ctx.autostart.set(a.at("enabled").as_bool())); }},
       {"open_dashboard", {},
        [&ctx](const json::object&) {
          return done_with_null(open_web_address(ctx.opener, ctx.state->config().api_url + "/dashboard"));

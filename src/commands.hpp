@@ -1,4 +1,4 @@
-// The thirteen commands of the page, independent of how they arrive (webview bridge or loopback HTTP):
+// The fifteen commands of the page, independent of how they arrive (webview bridge or loopback HTTP):
 // name + JSON arguments -> JSON result or plain error text.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autostart.hpp"
 #include "discovery.hpp"
 #include "opener.hpp"
 #include "state.hpp"
@@ -29,6 +30,7 @@ struct CommandContext {
   std::string manifest_url = update_manifest_url();
   // What the last update check offered: `open_update_url` opens that address and no other.
   std::shared_ptr<DownloadAddress> download = std::make_shared<DownloadAddress>();
+  Autostart autostart = system_autostart(this_program());
 };
 
 using CommandResult = Result<boost::json::value>;

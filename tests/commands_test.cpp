@@ -137,6 +137,25 @@ TEST_F(Commands, ArgumentsAreCheckedBeforeTheHandlerRuns) {
   EXPECT_EQ(state->config().bridge_token, "stored-key-123");
 }
 
+// The page's switch: the entry in the user's session follows it, and a wrong argument changes nothing.
+TEST_F(Commands, AutostartFollowsTheSwitch) {
+  const auto entry = home.dir() / ".config" / "autostart" / "tolvane-bridge.desktop";
+  EXPECT_EQ(text(call("get_autostart")), "false");
+  EXPECT_EQ(text(call("set_autostart", R"({"enabled":"yes"})")),
+            "error: set_autostart: argument `enabled` must be a boolean");
+  EXPECT_EQ(text(call("set_autostart", "{}")), "error: set_autostart: missing argument `enabled`");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  EXPECT_EQ(text(call("set_autostart", R"({"enabled":true})")), "null");
+  EXPECT_EQ(text(call("get_autostart")), "true");
+  std::ifstream written(entry);
+  const std::string lines((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("\nExec=\"" + this_program().string() + "\" --hidden\n"), std::string::npos) << lines;
+  EXPECT_EQ(text(call("set_autostart", R"({"enabled":false})")), "null");
+  EXPECT_EQ(text(call("get_autostart")), "false");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 TEST_F(Commands, DashboardOpensInTheBrowser) {
   EXPECT_EQ(text(call("open_dashboard")), "null");
   EXPECT_EQ(opened, (std::vector<std::string>{state->config().api_url + "/dashboard"}));

@@ -1,0 +1,21 @@
+#include "autostart.hpp"
+#include "config.hpp"
+
+namespace tolvane {
+
+std::filesystem::path this_program() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("tolvane-bridge") : path;
+}
+
+Autostart system_autostart(const std::filesystem::path& program) {
+  const auto base = config_base_dir();
+  if (!base) {
+    auto nowhere = [] { return fail("no folder for autostart entries: neither XDG_CONFIG_HOME nor HOME is set"); };
+    return Autostart{[nowhere]() -> Result<bool> { return nowhere(); }, [nowhere](bool) -> Result<void> { return nowhere(); }};
+  }
+  return file_autostart(*base / "autostart" / "tolvane-bridge.desktop", desktop_entry(program));
+}
+
+}  // namespace tolvane
