@@ -565,6 +565,31 @@ function drawRelayPorts() {
 
 // ---- actions
 
+// Start at login: the switch shows the session's entry as the program finds it; where the program cannot tell, the
+// switch is not shown. A change the program refuses is undone and said.
+async function loadAutostart() {
+  try {
+    $("autostart").checked = (await invoke("get_autostart")) === true;
+  } catch {
+    return;
+  }
+  $("autostart-row").classList.remove("hidden");
+}
+
+async function setAutostart() {
+  const toggle = $("autostart");
+  userActs();
+  toggle.disabled = true;
+  try {
+    await invoke("set_autostart", { enabled: toggle.checked });
+  } catch (error) {
+    toggle.checked = !toggle.checked;
+    showFailure(error);
+  } finally {
+    toggle.disabled = false;
+  }
+}
+
 // One scan at a time, however it is asked for (pointer, Enter, Space): the dimmed button ignores only the pointer.
 async function scan() {
   if (scanInFlight || lastStatus?.scanning) return;
@@ -643,6 +668,7 @@ async function checkForUpdates() {
 // ---- start-up
 
 function attachHandlers() {
+  $("autostart").addEventListener("change", setAutostart);
   $("btn-scan").addEventListener("click", scan);
   $("btn-start").addEventListener("click", startBridge);
   $("btn-stop").addEventListener("click", stopBridge);
@@ -692,6 +718,7 @@ async function init() {
     drawRelayPorts();
   });
   attachHandlers();
+  loadAutostart();
   // Polling starts at once; an update address that is slow to answer must not hold it up.
   setInterval(refreshStatus, STATUS_POLL_MS);
   setInterval(checkForUpdates, UPDATE_POLL_MS);

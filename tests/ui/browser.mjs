@@ -328,6 +328,38 @@ describe("page flows", () => {
     assert.deepEqual(trouble, []);
   });
 
+  test("start at login: the switch shows the entry, writes and removes it; a refused change is undone and said", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_autostart-0001" });
+    const entry = path.join(bridge.home, ".config", "autostart", "tolvane-bridge.desktop");
+    const { page, trouble } = await openPage(bridge);
+    const toggle = page.getByRole("switch", { name: "Start at login" });
+    await toggle.waitFor();
+    assert.equal(await toggle.isChecked(), false);
+    await toggle.click();
+    await page.waitForFunction(() => !document.getElementById("autostart").disabled);
+    assert.ok(fs.readFileSync(entry, "utf8").includes(" --hidden\n"));
+    await toggle.click();
+    await page.waitForFunction(() => !document.getElementById("autostart").disabled);
+    assert.equal(fs.existsSync(entry), false);
+
+    // A file where the autostart folder belongs: the program cannot write the entry.
+    fs.rmSync(path.dirname(entry), { recursive: true });
+    fs.writeFileSync(path.dirname(entry), "");
+    await toggle.click();
+    await page.waitForFunction(() => !document.getElementById("autostart").disabled);
+    assert.equal(await toggle.isChecked(), false);
+    assert.match(await text(page, "#bridge-msg"), /autostart/);
+
+    // A page opened later shows what the program finds.
+    fs.rmSync(path.dirname(entry));
+    assert.equal((await bridge.invoke("set_autostart", { enabled: true })).status, 200);
+    const second = await openPage(bridge);
+    await second.page.getByRole("switch", { name: "Start at login" }).waitFor();
+    assert.equal(await second.page.getByRole("switch", { name: "Start at login" }).isChecked(), true);
+    assert.deepEqual(trouble, []);
+  });
+
   test("start: pill and relay ports; stop", async () => {
     const fixture = await startFixture();
     const key = "tb_start-key-0002";
