@@ -40,16 +40,18 @@ family() {
 }
 name() { tr -d '\n' </proc/"$1"/comm 2>/dev/null; }
 pss_mb() { awk '/^Pss:/ { kb += $2 } END { printf "%.0f", kb / 1024 }' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0; }
-ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat 2>/dev/null || echo 0; }
+# Nanoseconds on a CPU, every thread summed (schedstat is exact; the clock-tick counts of /proc/PID/stat are too
+# coarse for a process that wakes a few times a second).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%d", ns }'; }
 
 # CPU of the whole family over `seconds`, as a share of one core.
 cpu_percent() {
   local before=0 after=0 pids
   pids=$(family)
-  for p in $pids; do ((before += $(ticks "$p"))); done
+  for p in $pids; do ((before += $(cpu_ns "$p"))); done
   sleep "$seconds"
-  for p in $pids; do ((after += $(ticks "$p"))); done
-  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+  for p in $pids; do ((after += $(cpu_ns "$p"))); done
+  awk -v ns=$((after - before)) -v s="$seconds" 'BEGIN { printf "%.2f", 100 * ns / 1e9 / s }'
 }
 
 for _ in $(seq 200); do wmctrl -l | grep -q "Tolvane Bridge" && break; sleep 0.1; done
