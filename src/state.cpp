@@ -34,6 +34,7 @@ void tag_invoke(json::value_from_tag, json::value& out, const AppStatus& s) {
   o.emplace("relay_ports", json::value_from(s.relay_ports));
   o.emplace("selected_count", s.selected_count);
   o.emplace("phase", phase_word(s.phase));
+  o.emplace("printers_revision", s.printers_revision);
 }
 
 std::string_view phase_word(BridgePhase phase) {
@@ -128,6 +129,7 @@ void SharedState::set_printers(std::vector<DiscoveredPrinter> printers) {
   {
     std::unique_lock lock(printers_mutex_);
     printers_ = std::move(printers);
+    ++printers_revision_;
   }
   changed();
 }
@@ -136,8 +138,9 @@ void SharedState::set_printer_selected(std::string_view id, bool selected) {
   {
     std::unique_lock lock(printers_mutex_);
     auto found = std::find_if(printers_.begin(), printers_.end(), [&](const auto& p) { return p.id == id; });
-    if (found == printers_.end()) return;
+    if (found == printers_.end() || found->selected == selected) return;
     found->selected = selected;
+    ++printers_revision_;
   }
   changed();
 }
@@ -187,7 +190,7 @@ AppStatus SharedState::status() const {
   return AppStatus{scanning_, bridge_running_, bridge_message_, relay_ports_,
                    static_cast<std::size_t>(std::count_if(printers_.begin(), printers_.end(),
                                                           [](const auto& p) { return p.selected; })),
-                   bridge_phase_};
+                   bridge_phase_, printers_revision_};
 }
 
 void SharedState::set_observer(Observer observer) {

@@ -53,6 +53,8 @@ struct AppStatus {
   std::vector<RelayPortMap> relay_ports;
   std::size_t selected_count = 0;
   BridgePhase phase = BridgePhase::stopped;
+  // Grows with every change to the printer list or its selections: a reader re-reads the list only when it moved.
+  std::uint64_t printers_revision = 0;
 
   bool operator==(const AppStatus&) const = default;
 };
@@ -117,6 +119,7 @@ class SharedState {
   BridgePhase bridge_phase_ = BridgePhase::stopped;  // under bridge_running_mutex_
   mutable std::shared_mutex printers_mutex_;
   std::vector<DiscoveredPrinter> printers_;
+  std::uint64_t printers_revision_ = 0;
   mutable std::mutex bridge_message_mutex_;
   std::string bridge_message_;
   mutable std::shared_mutex relay_ports_mutex_;

@@ -15,7 +15,7 @@ TEST(SharedState, FreshStatusJsonInKeyOrder) {
   SharedState state(AppConfig::defaults());
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(state.status())),
             R"({"scanning":false,"bridge_running":false,"bridge_message":"","relay_ports":[],"selected_count":0,)"
-            R"("phase":"stopped"})");
+            R"("phase":"stopped","printers_revision":0})");
 }
 
 TEST(SharedState, StatusCopiesEveryField) {
@@ -28,7 +28,31 @@ TEST(SharedState, StatusCopiesEveryField) {
   state.set_printer_selected("3", true);
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(state.status())),
             R"({"scanning":true,"bridge_running":true,"bridge_message":"Bridge active",)"
-            R"("relay_ports":[{"id":"1","relay_mqtt":40001,"relay_camera":40002}],"selected_count":2,"phase":"online"})");
+            R"("relay_ports":[{"id":"1","relay_mqtt":40001,"relay_camera":40002}],"selected_count":2,"phase":"online",)"
+            R"("printers_revision":3})");
+}
+
+// The page re-reads the list only when the revision moves: every change must move it, and a no-op need not.
+TEST(SharedState, PrintersRevisionMovesWithEveryChange) {
+  SharedState state(AppConfig::defaults());
+  std::uint64_t seen = state.status().printers_revision;
+  auto moved = [&] {
+    const auto now = state.status().printers_revision;
+    const bool grew = now > seen;
+    seen = now;
+    return grew;
+  };
+  state.set_printers({printer("1"), printer("2")});
+  EXPECT_TRUE(moved());
+  state.set_printer_selected("2", true);
+  EXPECT_TRUE(moved());
+  state.set_printer_selected("2", false);
+  EXPECT_TRUE(moved());
+  state.set_printer_selected("2", false);
+  state.set_printer_selected("unknown", true);
+  EXPECT_FALSE(moved());
+  state.set_printers({printer("1"), printer("2")});  // a scan that found the same: read again all the same
+  EXPECT_TRUE(moved());
 }
 
 TEST(SharedState, PrinterJson) {

@@ -118,7 +118,7 @@ TEST_F(WebUiTest, CommandsOverHttp) {
   auto status = invoke("get_status", "");
   EXPECT_EQ(status.status, 200u);
   EXPECT_EQ(status.body, R"({"scanning":false,"bridge_running":false,"bridge_message":"","relay_ports":[],"selected_count":0,)"
-                         R"("phase":"stopped"})");
+                         R"("phase":"stopped","printers_revision":0})");
   auto refused = invoke("set_locale", R"({"locale":" "})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, R"("locale required")");

@@ -36,6 +36,7 @@ let lastKeyView = null;
 let scanInFlight = false;
 let printerEdits = 0; // counts selection changes, so that an older printer list never overwrites a newer tick
 let relayPorts = [];
+let printersRevision; // of the list shown, as the core numbered it
 // What #bridge-msg shows, kept as its source so that a language switch can render it again: { key } a page
 // text, { core } a core text (translated by exact match), { raw } a text shown as it is.
 let message = { raw: "" };
@@ -445,7 +446,10 @@ async function refreshStatus() {
   if (coreText !== lastCoreMessage) messageHeld = false;
   lastCoreMessage = coreText;
   if (!messageHeld && coreText !== "" && !(hasSavedKey && isPasteKeyMessage(coreText))) showMessage({ core: coreText });
-  await refreshPrinters();
+  // A core that numbers no revisions gets its list read on every poll.
+  if (status.printers_revision === undefined || status.printers_revision !== printersRevision) {
+    await refreshPrinters(status.printers_revision);
+  }
 }
 
 function showUnreachable(error) {
@@ -520,8 +524,9 @@ function renderPrinters() {
   list.append(...printers.map(printerRow));
 }
 
-// The core's list may change without this page (start-up scan, another window): read it on every poll.
-async function refreshPrinters() {
+// The core's list may change without this page (start-up scan, another window): a poll reads it again whenever
+// the core's revision of it has moved since the last list this page took.
+async function refreshPrinters(revision) {
   const edits = printerEdits;
   let list;
   try {
@@ -531,6 +536,7 @@ async function refreshPrinters() {
   }
   // A tick or a scan answered meanwhile is newer than this list.
   if (edits !== printerEdits || scanInFlight || !Array.isArray(list)) return;
+  printersRevision = revision;
   if (JSON.stringify(list) === JSON.stringify(printers)) return;
   printers = list;
   renderPrinters();
