@@ -21,6 +21,10 @@ Autostart file_autostart(std::filesystem::path entry, std::string text) {
       }};
 }
 
+Autostart no_autostart(std::string why) {
+  return Autostart{[why]() -> Result<bool> { return fail(why); }, [why](bool) -> Result<void> { return fail(why); }};
+}
+
 namespace {
 
 // An Exec argument, always quoted: inside the quotes ", `, $ and \ take a backslash and a percent sign (a field

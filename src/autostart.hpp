@@ -17,6 +17,9 @@ struct Autostart {
 // The entry is a file of its own at `entry`, holding `text` while enabled; nothing else is touched.
 Autostart file_autostart(std::filesystem::path entry, std::string text);
 
+// Where there is no place for an entry: both calls fail with `why`.
+Autostart no_autostart(std::string why);
+
 // On Linux an XDG autostart entry ($XDG_CONFIG_HOME/autostart/tolvane-bridge.desktop), on macOS a LaunchAgent;
 // both run `program` with --hidden.
 Autostart system_autostart(const std::filesystem::path& program);

@@ -11,10 +11,7 @@ std::filesystem::path this_program() {
 
 Autostart system_autostart(const std::filesystem::path& program) {
   const auto base = config_base_dir();
-  if (!base) {
-    auto nowhere = [] { return fail("no folder for autostart entries: neither XDG_CONFIG_HOME nor HOME is set"); };
-    return Autostart{[nowhere]() -> Result<bool> { return nowhere(); }, [nowhere](bool) -> Result<void> { return nowhere(); }};
-  }
+  if (!base) return no_autostart("no folder for autostart entries: neither XDG_CONFIG_HOME nor HOME is set");
   return file_autostart(*base / "autostart" / "tolvane-bridge.desktop", desktop_entry(program));
 }
 

@@ -19,10 +19,7 @@ std::filesystem::path this_program() {
 
 Autostart system_autostart(const std::filesystem::path& program) {
   const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    auto nowhere = [] { return fail("no folder for the login item: HOME is not set"); };
-    return Autostart{[nowhere]() -> Result<bool> { return nowhere(); }, [nowhere](bool) -> Result<void> { return nowhere(); }};
-  }
+  if (!home || !*home) return no_autostart("no folder for the login item: HOME is not set");
   return file_autostart(std::filesystem::path(home) / "Library" / "LaunchAgents" / "app.tolvane.bridge.plist",
                         launch_agent(program));
 }
