@@ -1,5 +1,6 @@
 #include <mach-o/dyld.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "autostart.hpp"
