@@ -454,6 +454,8 @@ async function refreshStatus() {
 
 function showUnreachable(error) {
   lastStatus = null;
+  // A program that answers again may be another run, whose revisions start over: its list is read afresh.
+  printersRevision = undefined;
   lastCoreMessage = null;
   applyView(statusView(null));
   renderScanButton();
