@@ -769,11 +769,20 @@ struct HostileLoad {
   std::size_t taken_mib = 0;  // what the service got written in the flood, before the bridge stopped reading
 };
 
+// A bridge connected to a plain service, sharing one printer that accepts and never reads.
+struct HostileSetting {
+  Printer silent{mqtt_port, Printer::Mode::silent};
+  Service service{false};
+  Bridge bridge;
+  std::unique_ptr<ServiceConnection> c;
+
+  HostileSetting(const std::string& binary, const std::filesystem::path& home)
+      : bridge(binary, home, service.url(), {"127.0.0.1"}), c(service.accept()) {}
+};
+
 HostileLoad many_opens(const std::string& binary, const std::filesystem::path& home, std::uint32_t opens) {
-  Printer silent(mqtt_port, Printer::Mode::silent);
-  Service service(false);
-  Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
-  auto c = service.accept();
+  HostileSetting setting(binary, home);
+  auto& [silent, service, bridge, c] = setting;
   HostileLoad load;
   load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
   for (std::uint32_t id = 1; id <= opens; ++id) c->send_control(protocol::Open{id, "127.0.0.1", mqtt_port});
@@ -793,10 +802,8 @@ HostileLoad many_opens(const std::string& binary, const std::filesystem::path& h
 
 HostileLoad largest_frames(const std::string& binary, const std::filesystem::path& home, std::uint32_t streams,
                            std::chrono::seconds flood_time) {
-  Printer silent(mqtt_port, Printer::Mode::silent);
-  Service service(false);
-  Bridge bridge(binary, home, service.url(), {"127.0.0.1"});
-  auto c = service.accept();
+  HostileSetting setting(binary, home);
+  auto& [silent, service, bridge, c] = setting;
   HostileLoad load;
   load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
   for (std::uint32_t s = 1; s <= streams; ++s) c->send_control(protocol::Open{s, "127.0.0.1", mqtt_port});
