@@ -171,11 +171,13 @@ TEST_F(Faults, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
   for (std::uint32_t id = 1; id <= 4; ++id) open(id, silent.port());
   service.send(protocol::Open{5, "127.0.0.1", silent.port()});
   EXPECT_EQ(service.next_control(), ControlMessage(protocol::OpenErr{5, "too many streams"}));
-  EXPECT_EQ(silent.accepted(), 4);
+  // The printer counts a connection when its accept loop gets to it, which may come after the bridge's OpenOk.
+  EXPECT_TRUE(eventually([&] { return silent.accepted() == 4; }));
 
   service.send(protocol::Close{1});
   EXPECT_EQ(service.next_control(), ControlMessage(protocol::Close{1}));
   open(6, silent.port());
+  EXPECT_TRUE(eventually([&] { return silent.accepted() == 5; }));
 }
 
 TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {
