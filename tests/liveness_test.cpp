@@ -189,7 +189,7 @@ TEST(QuietService, ASilentPathIsGivenUpWithItsStreamsAndTheBridgeRegistersAgainW
   ASSERT_TRUE(service.next_control());  // Register
   service.send(protocol::Open{1, "127.0.0.1", printer.port()});
   ASSERT_EQ(service.next_control(), protocol::ControlMessage(protocol::OpenOk{1}));
-  ASSERT_EQ(printer.open_connections(), 1);
+  ASSERT_TRUE(eventually([&] { return printer.open_connections() == 1; }));
 
   path.freeze();
   EXPECT_TRUE(eventually([&] { return !bridge.state->bridge_running(); }, 3s));
