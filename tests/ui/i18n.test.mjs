@@ -69,7 +69,7 @@ describe("tables", () => {
 
   test("the given texts, byte for byte", () => {
     const given = {
-      uk: ["LAN-міст", "Міст активний", "Підключення…", "Запустити міст", "Ключ моста", "Повторне підключення через 5 с…"],
+      uk: ["LAN-міст", "Міст активний", "Підключення…", "Запустити міст", "Ключ мосту", "Повторне підключення через 5 с…"],
       ru: ["LAN-мост", "Мост активен", "Подключение…", "Запустить мост", "Ключ моста", "Повторное подключение через 5 с…"],
       de: ["LAN-Bridge", "Bridge aktiv", "Verbinden…", "Bridge starten", "Bridge-Schlüssel", "Neuverbindung in 5 s…"],
       pl: ["Most LAN", "Most aktywny", "Łączenie…", "Uruchom most", "Klucz mostu", "Ponowne łączenie za 5 s…"],
