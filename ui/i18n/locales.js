@@ -81,7 +81,7 @@ export const MESSAGES = {
     "status.unreachable": "Застосунок недоступний",
     "update.available": "Доступне оновлення",
     "update.download": "Завантажити",
-    "update.noUrl": "Немає посилання на завантаження",
+    "update.noUrl": "Завантаження недоступне",
     "update.site": "Джерело:",
     "printers.title": "Принтери",
     "printers.scan": "Сканувати LAN",
