@@ -132,7 +132,7 @@ export const MESSAGES = {
     "status.unreachable": "Приложение недоступно",
     "update.available": "Доступно обновление",
     "update.download": "Скачать",
-    "update.noUrl": "Нет ссылки на скачивание",
+    "update.noUrl": "Скачивание недоступно",
     "update.site": "Источник:",
     "printers.title": "Принтеры",
     "printers.scan": "Сканировать LAN",
