@@ -454,7 +454,7 @@ export const MESSAGES = {
     "key.save": "キーを保存",
     "key.saved": "キーを保存しました",
     "footer.autostart": "ログイン時に起動",
-    "footer.tray": "閉じてもトレイで動作 · PCのインターネット接続は変わりません",
+    "footer.tray": "閉じてもトレイで動作します。PCのインターネット接続は変わりません",
     "platform.bridge": "ブリッジアプリ",
     "platform.dashboard": "Webダッシュボード",
     "platform.open": "ダッシュボードを開く",
