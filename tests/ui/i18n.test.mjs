@@ -85,6 +85,43 @@ describe("tables", () => {
     assert.equal(MESSAGES.en["footer.tray"], "Runs in tray when closed · Internet on this PC is unchanged");
   });
 
+  // Each language's quotation marks; French sets its guillemets off with no-break spaces.
+  const quotes = {
+    en: ["", ""],
+    uk: ["«", "»"],
+    ru: ["«", "»"],
+    de: ["„", "“"],
+    pl: ["„", "”"],
+    zh: ["“", "”"],
+    es: ["«", "»"],
+    fr: ["«\u00a0", "\u00a0»"],
+    ja: ["「", "」"],
+  };
+  test("a button a text refers to is named as the button reads, in the language's own quotation marks", () => {
+    assert.deepEqual(Object.keys(quotes), LOCALES.map((l) => l.id));
+    for (const [id, [open, close]] of Object.entries(quotes)) {
+      const m = MESSAGES[id];
+      for (const key of ["printers.empty", "msg.noPrinters"]) assert.ok(m[key].includes(`${open}${m["printers.scan"]}${close}`), `${id} ${key}`);
+      assert.ok(m["msg.pasteKey"].endsWith(`→ ${m["key.save"]}`), `${id} msg.pasteKey`);
+      assert.ok(m["msg.keySavedStart"].endsWith(`→ ${m["actions.start"]}`), `${id} msg.keySavedStart`);
+      const own = new Set([...open, ...close].filter((c) => c.trim() !== ""));
+      for (const key of english) {
+        for (const c of m[key].match(/["«»„“”「」]/gu) ?? []) assert.ok(own.has(c), `${id} ${key}: ${c}`);
+        if (id === "fr") assert.doesNotMatch(m[key], /« | »/u, `fr ${key}: an ordinary space breaks a line inside the guillemets`);
+      }
+    }
+  });
+
+  // The key field shares its row with the Save button, and the page must still fit a 400 px wide window.
+  test("the key row stays short: placeholders at most 30 columns, the Save button at most 15", () => {
+    const columns = (text) => [...text].reduce((n, c) => n + (/[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}（）]/u.test(c) ? 2 : 1), 0);
+    for (const { id } of LOCALES) {
+      const m = MESSAGES[id];
+      for (const key of ["key.placeholder", "key.placeholderNew"]) assert.ok(columns(m[key]) <= 30, `${id} ${key}: ${columns(m[key])}`);
+      assert.ok(columns(m["key.save"]) <= 15, `${id} key.save: ${columns(m["key.save"])}`);
+    }
+  });
+
   test("every application text maps to a key whose English text is that application text", () => {
     assert.equal(Object.keys(BACKEND_MSG_KEYS).length, 14);
     for (const [text, key] of Object.entries(BACKEND_MSG_KEYS)) assert.equal(MESSAGES.en[key], text, key);
