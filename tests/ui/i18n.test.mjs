@@ -80,7 +80,9 @@ describe("tables", () => {
     };
     const keys = ["app.subtitle", "status.online", "status.connecting", "actions.start", "key.label", "msg.reconnecting"];
     for (const [id, texts] of Object.entries(given)) keys.forEach((k, i) => assert.equal(MESSAGES[id][k], texts[i], `${id} ${k}`));
-    assert.equal(MESSAGES.de["key.hint"], "Schlüssel aus dem Dashboard auf {host} kopieren (Seitenleiste → Schlüssel generieren)");
+    assert.equal(MESSAGES.de["key.hint"], "Schlüssel aus dem {host}-Dashboard → Seitenleiste → Schlüssel generieren");
+    assert.equal(MESSAGES.zh["key.hint"], "从 {host} 仪表板 → 侧边栏 → 生成密钥 复制");
+    assert.equal(MESSAGES.ja["key.hint"], "{host} ダッシュボード → サイドバー → キーを生成 からコピー");
     assert.equal(MESSAGES.ja["msg.pasteKey"], "ダッシュボードからブリッジキーを貼り付け → キーを保存");
     assert.equal(MESSAGES.en["footer.tray"], "Runs in tray when closed · Internet on this PC is unchanged");
   });
