@@ -69,7 +69,7 @@ describe("tables", () => {
 
   test("the given texts, byte for byte", () => {
     const given = {
-      uk: ["LAN-міст", "Міст активний", "Підключення…", "Запустити міст", "Ключ моста", "Повторне підключення через 5 с…"],
+      uk: ["LAN-міст", "Міст активний", "Підключення…", "Запустити міст", "Ключ мосту", "Повторне підключення через 5 с…"],
       ru: ["LAN-мост", "Мост активен", "Подключение…", "Запустить мост", "Ключ моста", "Повторное подключение через 5 с…"],
       de: ["LAN-Bridge", "Bridge aktiv", "Verbinden…", "Bridge starten", "Bridge-Schlüssel", "Neuverbindung in 5 s…"],
       pl: ["Most LAN", "Most aktywny", "Łączenie…", "Uruchom most", "Klucz mostu", "Ponowne łączenie za 5 s…"],
@@ -81,8 +81,47 @@ describe("tables", () => {
     const keys = ["app.subtitle", "status.online", "status.connecting", "actions.start", "key.label", "msg.reconnecting"];
     for (const [id, texts] of Object.entries(given)) keys.forEach((k, i) => assert.equal(MESSAGES[id][k], texts[i], `${id} ${k}`));
     assert.equal(MESSAGES.de["key.hint"], "Schlüssel aus dem {host}-Dashboard → Seitenleiste → Schlüssel generieren");
+    assert.equal(MESSAGES.zh["key.hint"], "从 {host} 仪表板 → 侧边栏 → 生成密钥 复制");
+    assert.equal(MESSAGES.ja["key.hint"], "{host} ダッシュボード → サイドバー → キーを生成 からコピー");
     assert.equal(MESSAGES.ja["msg.pasteKey"], "ダッシュボードからブリッジキーを貼り付け → キーを保存");
     assert.equal(MESSAGES.en["footer.tray"], "Runs in tray when closed · Internet on this PC is unchanged");
+  });
+
+  // Each language's quotation marks; French sets its guillemets off with no-break spaces.
+  const quotes = {
+    en: ["", ""],
+    uk: ["«", "»"],
+    ru: ["«", "»"],
+    de: ["„", "“"],
+    pl: ["„", "”"],
+    zh: ["“", "”"],
+    es: ["«", "»"],
+    fr: ["«\u00a0", "\u00a0»"],
+    ja: ["「", "」"],
+  };
+  test("a button a text refers to is named as the button reads, in the language's own quotation marks", () => {
+    assert.deepEqual(Object.keys(quotes), LOCALES.map((l) => l.id));
+    for (const [id, [open, close]] of Object.entries(quotes)) {
+      const m = MESSAGES[id];
+      for (const key of ["printers.empty", "msg.noPrinters"]) assert.ok(m[key].includes(`${open}${m["printers.scan"]}${close}`), `${id} ${key}`);
+      assert.ok(m["msg.pasteKey"].endsWith(`→ ${m["key.save"]}`), `${id} msg.pasteKey`);
+      assert.ok(m["msg.keySavedStart"].endsWith(`→ ${m["actions.start"]}`), `${id} msg.keySavedStart`);
+      const own = new Set([...open, ...close].filter((c) => c.trim() !== ""));
+      for (const key of english) {
+        for (const c of m[key].match(/["«»„“”「」]/gu) ?? []) assert.ok(own.has(c), `${id} ${key}: ${c}`);
+        if (id === "fr") assert.doesNotMatch(m[key], /« | »/u, `fr ${key}: an ordinary space breaks a line inside the guillemets`);
+      }
+    }
+  });
+
+  // The key field shares its row with the Save button, and the page must still fit a 400 px wide window.
+  test("the key row stays short: placeholders at most 30 columns, the Save button at most 15", () => {
+    const columns = (text) => [...text].reduce((n, c) => n + (/[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}（）]/u.test(c) ? 2 : 1), 0);
+    for (const { id } of LOCALES) {
+      const m = MESSAGES[id];
+      for (const key of ["key.placeholder", "key.placeholderNew"]) assert.ok(columns(m[key]) <= 30, `${id} ${key}: ${columns(m[key])}`);
+      assert.ok(columns(m["key.save"]) <= 15, `${id} key.save: ${columns(m["key.save"])}`);
+    }
   });
 
   test("every application text maps to a key whose English text is that application text", () => {
