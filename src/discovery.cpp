@@ -121,7 +121,7 @@ Result<void> listen_for_printers(const ScanOptions& options, const LocalNet& net
       const ssize_t n = ::recvfrom(listener->fd(), buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&source), &source_size);
       if (n < 0) continue;
-      if (auto printer = parse_ssdp_datagram(std::string_view(buffer.data(), n), address_text(source.sin_addr), net))
+      if (auto printer = parse_ssdp_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), address_text(source.sin_addr), net))
         found.put(std::move(*printer));
     }
   }
@@ -134,8 +134,9 @@ void probe_subnet(const ScanOptions& options, const LocalNet& net, PrinterMap& f
   for (int n = 1; n <= 254; ++n)
     if (auto host = *net.subnet_prefix + "." + std::to_string(n); !is_blocked_ip(host, net)) hosts.push_back(host);
   for (std::size_t at = 0; at < hosts.size(); at += options.probe_group_size) {
-    const std::vector<std::string> group(hosts.begin() + at,
-                                         hosts.begin() + std::min(hosts.size(), at + options.probe_group_size));
+    const auto first = hosts.begin() + static_cast<std::ptrdiff_t>(at);
+    const std::vector<std::string> group(
+        first, first + static_cast<std::ptrdiff_t>(std::min(hosts.size() - at, options.probe_group_size)));
     const auto answered = options.probe(group);
     for (std::size_t i = 0; i < group.size() && i < answered.size(); ++i) {
       if (!answered[i]) continue;

@@ -61,12 +61,12 @@ struct ConnectFailed {
 // What the read loop, the writer and the liveness watch of one connection share; touched only on the loop's
 // strand.
 struct Connection {
-  Connection(const asio::any_io_executor& ex, const TunnelOptions& options, std::function<void()> close_socket)
+  Connection(const asio::any_io_executor& ex, const TunnelOptions& options, std::function<void()> close)
       : sink(std::make_shared<ConnectionSink>(ex)),
         table(std::make_shared<StreamTable>(ex, options.max_streams, options.max_queued_bytes)),
         liveness(options.liveness, read_clocks()),
         tick(ex),
-        close_socket(std::move(close_socket)) {}
+        close_socket(std::move(close)) {}
 
   // Gives the connection up, whoever notices first: reads and writes end, and every stream closes now, even
   // one whose printer stopped reading (the read loop may be waiting for room in its queue).

@@ -220,8 +220,8 @@ Result<std::string> DownloadAddress::approve(std::string_view asked) const {
 asio::awaitable<UpdateStatus> check_update(std::string url, std::chrono::milliseconds limit,
                                            std::shared_ptr<DownloadAddress> last) {
   // Beast's stream timeouts fire on the stream's executor: the whole check runs on a strand of its own.
-  auto check = [last](std::string url, std::chrono::milliseconds limit) -> asio::awaitable<UpdateStatus> {
-    auto manifest = co_await fetch_manifest(std::move(url), limit);
+  auto check = [last](std::string address, std::chrono::milliseconds time_limit) -> asio::awaitable<UpdateStatus> {
+    auto manifest = co_await fetch_manifest(std::move(address), time_limit);
     if (manifest) {
       UpdateStatus status = evaluate(*manifest);
       if (last) last->remember(status.download_url);

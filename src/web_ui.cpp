@@ -91,9 +91,9 @@ asio::awaitable<CommandResult> invoke(const CommandTable& commands, const std::s
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<CommandResult>)>(
       [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        commands.invoke(name, args, [shared](CommandResult result) {
+        commands.invoke(name, args, [shared](CommandResult answer) {
           auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, result = std::move(result)]() mutable { std::move(*shared)(std::move(result)); });
+          asio::post(ex, [shared, answer = std::move(answer)]() mutable { std::move(*shared)(std::move(answer)); });
         });
       },
       asio::use_awaitable);

@@ -64,9 +64,9 @@ void guard_web_exits(wxWebView& webview, std::function<void(const std::string&)>
   g_object_weak_ref(
       G_OBJECT(view),
       [](gpointer data, GObject*) {
-        auto* exits = static_cast<Exits*>(data);
-        g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), exits->hook);
-        delete exits;
+        auto* state = static_cast<Exits*>(data);
+        g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), state->hook);
+        delete state;
       },
       exits);
   exits->hook = hook;
