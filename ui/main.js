@@ -193,6 +193,7 @@ function applyStaticTranslations() {
   const meta = getLocaleMeta();
   $("lang-current-code").textContent = meta.code;
   $("lang-current-label").textContent = meta.label;
+  $("lang-menu").setAttribute("aria-label", t("lang.title"));
   $("platform-label").textContent = t("platform.bridge");
   document.title = `${t("app.title")} Bridge`;
 }

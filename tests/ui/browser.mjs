@@ -23,6 +23,7 @@ const SIZES = [
   [400, 520],
   [440, 640],
 ];
+const AXE_SOURCE = fs.readFileSync(path.join(ROOT, "node_modules/axe-core/axe.min.js"), "utf8");
 
 let browser;
 // What a flow started (processes, contexts, folders), undone after it in reverse order.
@@ -155,9 +156,9 @@ async function startBridge(fixture, { key, locale, printers = [], select = false
 // requests to any other origin or with cookies.
 async function openPage(
   bridge,
-  { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true, waitForVersion = withToken } = {},
+  { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true, waitForVersion = withToken, bypassCSP = false } = {},
 ) {
-  const context = await browser.newContext({ locale, viewport });
+  const context = await browser.newContext({ locale, viewport, bypassCSP });
   cleanups.push(() => context.close());
   const page = await context.newPage();
   const trouble = [];
@@ -828,4 +829,68 @@ describe("layout", () => {
     assert.deepEqual(problems, []);
     assert.deepEqual(trouble, []);
   });
+});
+
+// ---- every reader
+
+// In the page: the serious and critical WCAG 2.1 A/AA violations axe-core finds, and the key field's placeholder
+// (which axe-core does not judge) against the field's own background.
+async function audit(page, where) {
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      resultTypes: ["violations"],
+    });
+    const found = result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1).join(" ")}`));
+    const rgb = (css) => css.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const luminance = (c) =>
+      c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const field = document.getElementById("cfg-token");
+    const [fg, bg] = [getComputedStyle(field, "::placeholder").color, getComputedStyle(field).backgroundColor].map(rgb).map(luminance);
+    const ratio = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+    if (ratio < 4.5) found.push(`placeholder contrast ${ratio.toFixed(2)}`);
+    return found;
+  });
+  return found.map((f) => `${where}: ${f}`);
+}
+
+describe("every reader", () => {
+  test("axe-core: no serious or critical WCAG 2.1 A/AA violation, in every language at both sizes and every state", async () => {
+    const manifest = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
+    const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
+    const bridge = await startBridge(fixture, { key: "tb_axe-key-0015", printers: ["127.0.0.1", "127.0.0.2"], select: "127.0.0.1" });
+    // axe-core styles what it measures: the page's own policy would refuse that.
+    const { page, trouble } = await openPage(bridge, { bypassCSP: true });
+    await page.waitForSelector("#update-banner:not(.hidden)");
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    await page.evaluate(AXE_SOURCE);
+
+    const problems = await audit(page, "stopped");
+    await page.click("#btn-start");
+    await waitPill(page, "online", "Bridge active");
+    await page.waitForSelector(".relay-line");
+    for (const { id } of LOCALES) {
+      await page.click("#lang-trigger");
+      await page.click(`#lang-menu [data-locale="${id}"]`);
+      await page.waitForFunction((l) => document.documentElement.lang === l, id);
+      for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
+        problems.push(...(await audit(page, `${id} ${width}×${height}`)));
+      }
+      for (const trigger of ["#platform-trigger", "#lang-trigger"]) {
+        await page.click(trigger);
+        problems.push(...(await audit(page, `${id} ${trigger} open`)));
+        await page.keyboard.press("Escape");
+      }
+    }
+    // A key being typed: the placeholder shows.
+    await page.locator("#cfg-token").click();
+    problems.push(...(await audit(page, "key field open")));
+    assert.deepEqual(problems, []);
+    assert.deepEqual(trouble, []);
+  });
+
 });
