@@ -893,4 +893,65 @@ describe("every reader", () => {
     assert.deepEqual(trouble, []);
   });
 
+  test("the language and platform menus answer the listbox keys", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture);
+    const { page, trouble } = await openPage(bridge);
+    const state = () =>
+      page.evaluate(() => {
+        const focused = document.activeElement;
+        return {
+          focus: focused.dataset.locale ?? focused.dataset.platform ?? focused.id,
+          open: [...document.querySelectorAll(".switcher-menu:not(.hidden)")].map((m) => m.id).join(),
+          expanded: [...document.querySelectorAll('[aria-expanded="true"]')].map((t) => t.id).join(),
+          selected: [...document.querySelectorAll('[role="option"][aria-selected="true"]')]
+            .map((o) => o.dataset.platform ?? o.dataset.locale).join(),
+          lang: document.documentElement.lang,
+        };
+      });
+    // Each row begins on its menu's button with both menus closed; the language carries over from row to row.
+    const rows = [
+      ["lang", ["Enter"], "en"],
+      ["lang", ["Space"], "en"],
+      ["lang", ["ArrowDown"], "en"],
+      ["lang", ["ArrowDown", "ArrowDown", "ArrowDown", "ArrowUp"], "uk"],
+      ["lang", ["Enter", "End"], "ja"],
+      ["lang", ["Enter", "End", "Home"], "en"],
+      ["lang", ["Enter", "Escape"], null],
+      ["lang", ["Enter", "ArrowDown", "Tab"], null],
+      ["lang", ["ArrowDown", "ArrowDown", "Enter"], null, "uk"],
+      ["lang", ["Enter"], "uk"],
+      ["lang", ["Space", "End", "Space"], null, "ja"],
+      ["lang", ["ArrowDown", "Home", "Enter"], null, "en"],
+      ["platform", ["Enter"], "bridge"],
+      ["platform", ["Space", "End"], "dashboard"],
+      ["platform", ["ArrowDown", "End", "ArrowUp"], "bridge"],
+      ["platform", ["Enter", "Escape"], null],
+      ["platform", ["ArrowDown", "Tab"], null],
+      ["platform", ["ArrowDown", "Enter"], null],
+    ];
+    let lang = "en";
+    for (const [menu, keys, focus, chosen] of rows) {
+      await page.keyboard.press("Escape");
+      await page.focus(`#${menu}-trigger`);
+      for (const key of keys) await page.keyboard.press(key);
+      if (chosen) {
+        lang = chosen;
+        await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      }
+      const open = focus !== null;
+      assert.deepEqual(
+        await state(),
+        {
+          focus: focus ?? `${menu}-trigger`,
+          open: open ? `${menu}-menu` : "",
+          expanded: open ? `${menu}-trigger` : "",
+          selected: `bridge,${lang}`,
+          lang,
+        },
+        `${menu}: ${keys.join(" ")}`,
+      );
+    }
+    assert.deepEqual(trouble, []);
+  });
 });
