@@ -755,7 +755,7 @@ describe("the page follows the core", () => {
 
 describe("layout", () => {
   test("every language at 400 × 520 and 440 × 640: no text leaves its box, the page never scrolls", async () => {
-    const manifest = { version: "9.1.0", branch: "stable", mac_url: "https://example.invalid/dl", notes: "Relay fixes" };
+    const manifest = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
     const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
     const printers = Array.from({ length: 20 }, (_, i) => `127.0.0.${i + 1}`);
     const bridge = await startBridge(fixture, { key: "tb_layout-key-0006", printers, select: true });
@@ -772,6 +772,10 @@ describe("layout", () => {
       for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
         await page.screenshot({ path: path.join(SHOTS, `${id}-${width}x${height}.png`) });
+        // The column's end too: the key panel and the footer.
+        await page.evaluate(() => document.getElementById("app").scrollTo(0, 1e6));
+        await page.screenshot({ path: path.join(SHOTS, `${id}-${width}x${height}-end.png`) });
+        await page.evaluate(() => document.getElementById("app").scrollTo(0, 0));
         await page.click("#lang-trigger");
         problems.push(
           ...(await page.evaluate(
@@ -804,6 +808,28 @@ describe("layout", () => {
                     if (id === "status-text") fits(document.getElementById("status-pill"), `#status-pill (${key})`);
                   }
                   el.textContent = was;
+                }
+                // Any element that holds text, the block that lays it out: no text wider than its box.
+                const boxes = new Set();
+                for (const el of document.querySelectorAll("#app *")) {
+                  if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+                  let box = el;
+                  while (getComputedStyle(box).display === "inline") box = box.parentElement;
+                  boxes.add(box);
+                }
+                for (const box of boxes) {
+                  if (box.offsetParent !== null && box.scrollWidth > box.clientWidth + 0.5)
+                    found.push(`${where}: <${box.localName} ${box.id || box.className}> "${box.textContent.trim()}" ${box.scrollWidth}>${box.clientWidth}`);
+                }
+                // An input cannot wrap its placeholder: both of the key field's must fit its content box.
+                const field = document.getElementById("cfg-token");
+                const shape = getComputedStyle(field, "::placeholder");
+                const pen = document.createElement("canvas").getContext("2d");
+                pen.font = `${shape.fontStyle} ${shape.fontWeight} ${shape.fontSize} ${shape.fontFamily}`;
+                const room = field.clientWidth - parseFloat(getComputedStyle(field).paddingLeft) - parseFloat(getComputedStyle(field).paddingRight);
+                for (const key of ["key.placeholder", "key.placeholderNew"]) {
+                  const wide = pen.measureText(texts[key]).width;
+                  if (wide > room) found.push(`${where}: placeholder ${key} "${texts[key]}" ${Math.ceil(wide)}>${room}`);
                 }
               };
               check();
