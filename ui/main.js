@@ -193,6 +193,7 @@ function applyStaticTranslations() {
   const meta = getLocaleMeta();
   $("lang-current-code").textContent = meta.code;
   $("lang-current-label").textContent = meta.label;
+  $("lang-menu").setAttribute("aria-label", t("lang.title"));
   $("platform-label").textContent = t("platform.bridge");
   document.title = `${t("app.title")} Bridge`;
 }
@@ -208,6 +209,7 @@ function renderLangMenu() {
     option.dataset.locale = locale.id;
     option.setAttribute("role", "option");
     option.setAttribute("aria-selected", active ? "true" : "false");
+    option.tabIndex = -1;
     option.lang = locale.id;
     for (const [cls, text] of [
       ["switcher-code", locale.code],
@@ -251,6 +253,45 @@ function toggleMenu(menu, trigger) {
   menu.querySelector(".switcher-option.active")?.scrollIntoView({ block: "nearest" });
 }
 
+// A menu opened from the keyboard takes the focus to its current option; the arrows, Home and End move it.
+function focusOption(menu, where) {
+  const options = [...menu.querySelectorAll(".switcher-option")];
+  const at = options.indexOf(document.activeElement);
+  const current = options.findIndex((o) => o.classList.contains("active"));
+  const next = {
+    current: current,
+    ArrowDown: Math.min(at + 1, options.length - 1),
+    ArrowUp: Math.max(at - 1, 0),
+    Home: 0,
+    End: options.length - 1,
+  }[where];
+  options[next]?.focus();
+}
+
+// Closing a menu from the keyboard, or by choosing in it, gives the focus back to its button.
+function closeMenusTo(trigger) {
+  closeMenus();
+  trigger.focus();
+}
+
+function menuKeys(menu, trigger) {
+  trigger.addEventListener("keydown", (event) => {
+    if (event.key !== "ArrowDown") return;
+    event.preventDefault();
+    if (openMenu !== menu) toggleMenu(menu, trigger);
+    focusOption(menu, "current");
+  });
+  menu.addEventListener("keydown", (event) => {
+    if (["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) {
+      event.preventDefault();
+      focusOption(menu, event.key);
+    } else if (event.key === "Tab") {
+      event.preventDefault();
+      closeMenusTo(trigger);
+    }
+  });
+}
+
 async function persistLocale(id) {
   setLocale(id);
   applyStaticTranslations();
@@ -267,26 +308,28 @@ function setupSwitchers() {
   renderLangMenu();
   const langTrigger = $("lang-trigger");
   const platformTrigger = $("platform-trigger");
-  langTrigger.addEventListener("click", (event) => {
-    event.stopPropagation();
-    toggleMenu($("lang-menu"), langTrigger);
-  });
-  platformTrigger.addEventListener("click", (event) => {
-    event.stopPropagation();
-    toggleMenu($("platform-menu"), platformTrigger);
-  });
+  // Enter and Space on a button arrive as a click without a pointer (detail 0): the menu opens on its current option.
+  for (const [menu, trigger] of [[$("lang-menu"), langTrigger], [$("platform-menu"), platformTrigger]]) {
+    trigger.addEventListener("click", (event) => {
+      event.stopPropagation();
+      toggleMenu(menu, trigger);
+      if (openMenu === menu && event.detail === 0) focusOption(menu, "current");
+    });
+    menuKeys(menu, trigger);
+  }
   $("lang-menu").addEventListener("click", (event) => {
     const option = event.target.closest(".switcher-option");
     if (!option) return;
     event.stopPropagation();
-    closeMenus();
+    // Before the options are drawn anew, so that the focus never falls to the page.
+    closeMenusTo(langTrigger);
     persistLocale(option.dataset.locale);
   });
   $("platform-menu").addEventListener("click", async (event) => {
     const option = event.target.closest(".switcher-option");
     if (!option) return;
     event.stopPropagation();
-    closeMenus();
+    closeMenusTo(platformTrigger);
     if (option.dataset.platform !== "dashboard") return;
     userActs();
     try {
@@ -297,7 +340,9 @@ function setupSwitchers() {
   });
   document.addEventListener("click", closeMenus);
   document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") closeMenus();
+    if (event.key !== "Escape" || !openMenu) return;
+    const trigger = openMenu === $("lang-menu") ? langTrigger : platformTrigger;
+    closeMenusTo(trigger);
   });
 }
 

@@ -370,6 +370,10 @@ class PageTest(ShellTest):
             lambda: status() == "Offline" and not page.enabled(page.by_id("btn-start"))), timeout=30, now=page.describe)
         self.assertEqual(scan_name(), "Scan LAN")
         self.assertEqual(page.text(page.by_id("empty-hint")), "No printers found \u2014 click Scan LAN")
+        # The footer's texts reach assistive technology too: the note on the tray and the version.
+        footer = lambda: [t for t in map(page.text, page.elements()) if t == "Runs in tray when closed \u00b7 Internet on "
+                          "this PC is unchanged" or re.fullmatch(r"v\d+\.\d+\.\d+\S*", t or "")]
+        wait_for("the footer's texts", page.poll(lambda: len(footer()) == 2), now=page.describe)
         self.assertNotIn("scan found", program.log())
 
         # A real pointer click through the X server, where assistive technology says the button is: unlike an

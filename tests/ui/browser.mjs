@@ -23,6 +23,7 @@ const SIZES = [
   [400, 520],
   [440, 640],
 ];
+const AXE_SOURCE = fs.readFileSync(path.join(ROOT, "node_modules/axe-core/axe.min.js"), "utf8");
 
 let browser;
 // What a flow started (processes, contexts, folders), undone after it in reverse order.
@@ -155,9 +156,9 @@ async function startBridge(fixture, { key, locale, printers = [], select = false
 // requests to any other origin or with cookies.
 async function openPage(
   bridge,
-  { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true, waitForVersion = withToken } = {},
+  { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true, waitForVersion = withToken, bypassCSP = false } = {},
 ) {
-  const context = await browser.newContext({ locale, viewport });
+  const context = await browser.newContext({ locale, viewport, bypassCSP });
   cleanups.push(() => context.close());
   const page = await context.newPage();
   const trouble = [];
@@ -754,7 +755,7 @@ describe("the page follows the core", () => {
 
 describe("layout", () => {
   test("every language at 400 × 520 and 440 × 640: no text leaves its box, the page never scrolls", async () => {
-    const manifest = { version: "9.1.0", branch: "stable", mac_url: "https://example.invalid/dl", notes: "Relay fixes" };
+    const manifest = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
     const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
     const printers = Array.from({ length: 20 }, (_, i) => `127.0.0.${i + 1}`);
     const bridge = await startBridge(fixture, { key: "tb_layout-key-0006", printers, select: true });
@@ -771,6 +772,10 @@ describe("layout", () => {
       for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
         await page.screenshot({ path: path.join(SHOTS, `${id}-${width}x${height}.png`) });
+        // The column's end too: the key panel and the footer.
+        await page.evaluate(() => document.getElementById("app").scrollTo(0, 1e6));
+        await page.screenshot({ path: path.join(SHOTS, `${id}-${width}x${height}-end.png`) });
+        await page.evaluate(() => document.getElementById("app").scrollTo(0, 0));
         await page.click("#lang-trigger");
         problems.push(
           ...(await page.evaluate(
@@ -804,6 +809,28 @@ describe("layout", () => {
                   }
                   el.textContent = was;
                 }
+                // Any element that holds text, the block that lays it out: no text wider than its box.
+                const boxes = new Set();
+                for (const el of document.querySelectorAll("#app *")) {
+                  if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+                  let box = el;
+                  while (getComputedStyle(box).display === "inline") box = box.parentElement;
+                  boxes.add(box);
+                }
+                for (const box of boxes) {
+                  if (box.offsetParent !== null && box.scrollWidth > box.clientWidth + 0.5)
+                    found.push(`${where}: <${box.localName} ${box.id || box.className}> "${box.textContent.trim()}" ${box.scrollWidth}>${box.clientWidth}`);
+                }
+                // An input cannot wrap its placeholder: both of the key field's must fit its content box.
+                const field = document.getElementById("cfg-token");
+                const shape = getComputedStyle(field, "::placeholder");
+                const pen = document.createElement("canvas").getContext("2d");
+                pen.font = `${shape.fontStyle} ${shape.fontWeight} ${shape.fontSize} ${shape.fontFamily}`;
+                const room = field.clientWidth - parseFloat(getComputedStyle(field).paddingLeft) - parseFloat(getComputedStyle(field).paddingRight);
+                for (const key of ["key.placeholder", "key.placeholderNew"]) {
+                  const wide = pen.measureText(texts[key]).width;
+                  if (wide > room) found.push(`${where}: placeholder ${key} "${texts[key]}" ${Math.ceil(wide)}>${room}`);
+                }
               };
               check();
               const doc = document.scrollingElement;
@@ -826,6 +853,131 @@ describe("layout", () => {
       }
     }
     assert.deepEqual(problems, []);
+    assert.deepEqual(trouble, []);
+  });
+});
+
+// ---- every reader
+
+// In the page: the serious and critical WCAG 2.1 A/AA violations axe-core finds, and the key field's placeholder
+// (which axe-core does not judge) against the field's own background.
+async function audit(page, where) {
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      resultTypes: ["violations"],
+    });
+    const found = result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1).join(" ")}`));
+    const rgb = (css) => css.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const luminance = (c) =>
+      c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const field = document.getElementById("cfg-token");
+    const [fg, bg] = [getComputedStyle(field, "::placeholder").color, getComputedStyle(field).backgroundColor].map(rgb).map(luminance);
+    const ratio = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+    if (ratio < 4.5) found.push(`placeholder contrast ${ratio.toFixed(2)}`);
+    return found;
+  });
+  return found.map((f) => `${where}: ${f}`);
+}
+
+describe("every reader", () => {
+  test("axe-core: no serious or critical WCAG 2.1 A/AA violation, in every language at both sizes and every state", async () => {
+    const manifest = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
+    const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
+    const bridge = await startBridge(fixture, { key: "tb_axe-key-0015", printers: ["127.0.0.1", "127.0.0.2"], select: "127.0.0.1" });
+    // axe-core styles what it measures: the page's own policy would refuse that.
+    const { page, trouble } = await openPage(bridge, { bypassCSP: true });
+    await page.waitForSelector("#update-banner:not(.hidden)");
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    await page.evaluate(AXE_SOURCE);
+
+    const problems = await audit(page, "stopped");
+    await page.click("#btn-start");
+    await waitPill(page, "online", "Bridge active");
+    await page.waitForSelector(".relay-line");
+    for (const { id } of LOCALES) {
+      await page.click("#lang-trigger");
+      await page.click(`#lang-menu [data-locale="${id}"]`);
+      await page.waitForFunction((l) => document.documentElement.lang === l, id);
+      for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
+        problems.push(...(await audit(page, `${id} ${width}×${height}`)));
+      }
+      for (const trigger of ["#platform-trigger", "#lang-trigger"]) {
+        await page.click(trigger);
+        problems.push(...(await audit(page, `${id} ${trigger} open`)));
+        await page.keyboard.press("Escape");
+      }
+    }
+    // A key being typed: the placeholder shows.
+    await page.locator("#cfg-token").click();
+    problems.push(...(await audit(page, "key field open")));
+    assert.deepEqual(problems, []);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("the language and platform menus answer the listbox keys", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture);
+    const { page, trouble } = await openPage(bridge);
+    const state = () =>
+      page.evaluate(() => {
+        const focused = document.activeElement;
+        return {
+          focus: focused.dataset.locale ?? focused.dataset.platform ?? focused.id,
+          open: [...document.querySelectorAll(".switcher-menu:not(.hidden)")].map((m) => m.id).join(),
+          expanded: [...document.querySelectorAll('[aria-expanded="true"]')].map((t) => t.id).join(),
+          selected: [...document.querySelectorAll('[role="option"][aria-selected="true"]')]
+            .map((o) => o.dataset.platform ?? o.dataset.locale).join(),
+          lang: document.documentElement.lang,
+        };
+      });
+    // Each row begins on its menu's button with both menus closed; the language carries over from row to row.
+    const rows = [
+      ["lang", ["Enter"], "en"],
+      ["lang", ["Space"], "en"],
+      ["lang", ["ArrowDown"], "en"],
+      ["lang", ["ArrowDown", "ArrowDown", "ArrowDown", "ArrowUp"], "uk"],
+      ["lang", ["Enter", "End"], "ja"],
+      ["lang", ["Enter", "End", "Home"], "en"],
+      ["lang", ["Enter", "Escape"], null],
+      ["lang", ["Enter", "ArrowDown", "Tab"], null],
+      ["lang", ["ArrowDown", "ArrowDown", "Enter"], null, "uk"],
+      ["lang", ["Enter"], "uk"],
+      ["lang", ["Space", "End", "Space"], null, "ja"],
+      ["lang", ["ArrowDown", "Home", "Enter"], null, "en"],
+      ["platform", ["Enter"], "bridge"],
+      ["platform", ["Space", "End"], "dashboard"],
+      ["platform", ["ArrowDown", "End", "ArrowUp"], "bridge"],
+      ["platform", ["Enter", "Escape"], null],
+      ["platform", ["ArrowDown", "Tab"], null],
+      ["platform", ["ArrowDown", "Enter"], null],
+    ];
+    let lang = "en";
+    for (const [menu, keys, focus, chosen] of rows) {
+      await page.keyboard.press("Escape");
+      await page.focus(`#${menu}-trigger`);
+      for (const key of keys) await page.keyboard.press(key);
+      if (chosen) {
+        lang = chosen;
+        await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      }
+      const open = focus !== null;
+      assert.deepEqual(
+        await state(),
+        {
+          focus: focus ?? `${menu}-trigger`,
+          open: open ? `${menu}-menu` : "",
+          expanded: open ? `${menu}-trigger` : "",
+          selected: `bridge,${lang}`,
+          lang,
+        },
+        `${menu}: ${keys.join(" ")}`,
+      );
+    }
     assert.deepEqual(trouble, []);
   });
 });
