@@ -427,6 +427,8 @@ export const MESSAGES = {
     "relay.mqtt": "MQTT",
     "relay.camera": "Caméra",
   },
+  // The page keeps Japanese phrases whole; an engine without phrase detection breaks a long sentence only at
+  // spaces, punctuation and the zero-width spaces (U+200B) set between its phrases.
   ja: {
     "app.title": "Tolvane",
     "app.subtitle": "LANブリッジ",
@@ -444,7 +446,7 @@ export const MESSAGES = {
     "printers.scan": "LANをスキャン",
     "printers.scanning": "スキャン中…",
     "printers.hint": "Tolvaneサーバーに公開するプリンターを選択してください。",
-    "printers.empty": "プリンターが見つかりません。「LANをスキャン」をクリックしてください",
+    "printers.empty": "プリンターが見つかりません。「LANをスキャン」を\u200bクリックして\u200bください",
     "actions.start": "ブリッジを開始",
     "actions.stop": "停止",
     "key.label": "ブリッジキー",
@@ -473,7 +475,7 @@ export const MESSAGES = {
     "msg.keySavedStart": "キーを保存しました。プリンターを選択 → ブリッジを開始",
     "msg.tunnelReconnected": "トンネルを再接続しました",
     "msg.scanFailed": "LANスキャンに失敗しました",
-    "msg.noPrinters": "LANにプリンターがありません。「LANをスキャン」をクリックしてください",
+    "msg.noPrinters": "LANにプリンターがありません。「LANをスキャン」を\u200bクリックして\u200bください",
     "msg.pasteFirst": "先にダッシュボードからブリッジキーを貼り付けてください",
     "relay.mqtt": "MQTT",
     "relay.camera": "カメラ",
