@@ -23,6 +23,8 @@ const SIZES = [
   [400, 520],
   [440, 640],
 ];
+// A release with a long note: the update banner at its fullest.
+const BETA_MANIFEST = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
 const AXE_SOURCE = fs.readFileSync(path.join(ROOT, "node_modules/axe-core/axe.min.js"), "utf8");
 
 let browser;
@@ -235,6 +237,12 @@ async function waitPill(page, mode, label, timeout = 10_000) {
     [mode, label],
     { timeout },
   );
+}
+
+async function chooseLanguage(page, id) {
+  await page.click("#lang-trigger");
+  await page.click(`#lang-menu [data-locale="${id}"]`);
+  await page.waitForFunction((l) => document.documentElement.lang === l, id);
 }
 
 // ---- flows
@@ -755,8 +763,7 @@ describe("the page follows the core", () => {
 
 describe("layout", () => {
   test("every language at 400 × 520 and 440 × 640: no text leaves its box, the page never scrolls", async () => {
-    const manifest = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
-    const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
+    const fixture = await startFixture(["--manifest", JSON.stringify(BETA_MANIFEST)]);
     const printers = Array.from({ length: 20 }, (_, i) => `127.0.0.${i + 1}`);
     const bridge = await startBridge(fixture, { key: "tb_layout-key-0006", printers, select: true });
     const { page, trouble } = await openPage(bridge);
@@ -766,9 +773,7 @@ describe("layout", () => {
 
     const problems = [];
     for (const { id } of LOCALES) {
-      await page.click("#lang-trigger");
-      await page.click(`#lang-menu [data-locale="${id}"]`);
-      await page.waitForFunction((l) => document.documentElement.lang === l, id);
+      await chooseLanguage(page, id);
       for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
         await page.screenshot({ path: path.join(SHOTS, `${id}-${width}x${height}.png`) });
@@ -885,8 +890,7 @@ async function audit(page, where) {
 
 describe("every reader", () => {
   test("axe-core: no serious or critical WCAG 2.1 A/AA violation, in every language at both sizes and every state", async () => {
-    const manifest = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
-    const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
+    const fixture = await startFixture(["--manifest", JSON.stringify(BETA_MANIFEST)]);
     const bridge = await startBridge(fixture, { key: "tb_axe-key-0015", printers: ["127.0.0.1", "127.0.0.2"], select: "127.0.0.1" });
     // axe-core styles what it measures: the page's own policy would refuse that.
     const { page, trouble } = await openPage(bridge, { bypassCSP: true });
@@ -899,9 +903,7 @@ describe("every reader", () => {
     await waitPill(page, "online", "Bridge active");
     await page.waitForSelector(".relay-line");
     for (const { id } of LOCALES) {
-      await page.click("#lang-trigger");
-      await page.click(`#lang-menu [data-locale="${id}"]`);
-      await page.waitForFunction((l) => document.documentElement.lang === l, id);
+      await chooseLanguage(page, id);
       for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
         problems.push(...(await audit(page, `${id} ${width}×${height}`)));
