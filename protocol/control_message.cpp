@@ -224,10 +224,6 @@ std::string write_control_message(const ControlMessage& message) {
   return std::visit([](const auto& m) { return json::serialize(to_object(m)); }, message);
 }
 
-std::string write_printer_spec(const PrinterSpec& spec) { return json::serialize(to_object(spec)); }
-
-std::string write_relay_port_map(const RelayPortMap& map) { return json::serialize(to_object(map)); }
-
 void tag_invoke(json::value_from_tag, json::value& out, const PrinterSpec& spec) { out = to_object(spec); }
 
 void tag_invoke(json::value_from_tag, json::value& out, const RelayPortMap& map) { out = to_object(map); }

@@ -123,12 +123,6 @@ const CommandTable::Command* CommandTable::find(std::string_view name) const {
 
 bool CommandTable::contains(std::string_view name) const { return find(name) != nullptr; }
 
-std::vector<std::string_view> CommandTable::names() const {
-  std::vector<std::string_view> all;
-  for (const auto& c : commands_) all.push_back(c.name);
-  return all;
-}
-
 void CommandTable::invoke(std::string_view name, const json::value& arguments, CommandDone done) const {
   const Command* command = find(name);
   if (!command) return done(fail("unknown command \"" + std::string(name) + "\""));

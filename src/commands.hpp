@@ -41,7 +41,6 @@ class CommandTable {
   explicit CommandTable(CommandContext context);
 
   bool contains(std::string_view name) const;
-  std::vector<std::string_view> names() const;
 
   // Checks the arguments (an object with the command's camelCase keys), then runs the command: a synchronous
   // one before this returns, a task on the run-time (then `done` is called on a run-time thread). An unknown

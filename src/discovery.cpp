@@ -102,7 +102,7 @@ class PrinterMap {
   std::map<std::string, std::string> address_of_id_;
 };
 
-// Phase 2: one listening window shared by the ports in turn. Fails only when a receive timeout is refused.
+// SSDP: one listening window shared by the ports in turn. Fails only when a receive timeout is refused.
 Result<void> listen_for_printers(const ScanOptions& options, const LocalNet& net, PrinterMap& found) {
   const auto deadline = std::chrono::steady_clock::now() + options.window;
   for (std::uint16_t port : options.listen_ports) {
@@ -128,7 +128,7 @@ Result<void> listen_for_printers(const ScanOptions& options, const LocalNet& net
   return {};
 }
 
-// Phase 3: every unblocked host of the /24, in groups, on the MQTT port.
+// The probe, when SSDP found nothing: every unblocked host of the /24, in groups, on the MQTT port.
 void probe_subnet(const ScanOptions& options, const LocalNet& net, PrinterMap& found) {
   std::vector<std::string> hosts;
   for (int n = 1; n <= 254; ++n)

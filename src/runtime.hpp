@@ -1,4 +1,5 @@
-// The asynchronous run-time: one io_context on a few threads, and a pool for blocking work (the LAN scan).
+// The asynchronous run-time: one io_context on as many threads as asked (the program asks for one), and a pool of
+// two for blocking work (the LAN scan).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

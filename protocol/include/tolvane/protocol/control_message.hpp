@@ -99,8 +99,6 @@ using ControlMessage = std::variant<Register, Registered, Error, Open, OpenOk, O
 
 // Compact JSON, `type` first, then every field in declaration order. Cannot fail.
 std::string write_control_message(const ControlMessage& message);
-std::string write_printer_spec(const PrinterSpec& spec);
-std::string write_relay_port_map(const RelayPortMap& map);
 
 // The same objects, for embedding in larger JSON documents (boost::json::value_from).
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const PrinterSpec& spec);
