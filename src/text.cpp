@@ -12,27 +12,6 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes the character starting at `i`; nothing when the bytes there are not valid UTF-8.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) {
-    length = 1;
-    return c0;
-  }
-  std::size_t n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || c0 > 0xF4 || i + n > s.size()) return std::nullopt;
-  char32_t cp = c0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (!is_continuation(c)) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_length[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  length = n;
-  return cp;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -63,12 +42,32 @@ bool needs_escape(char32_t c) {
 
 }  // namespace
 
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto c0 = static_cast<unsigned char>(text[at]);
+  if (c0 < 0x80) {
+    length = 1;
+    return c0;
+  }
+  std::size_t n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || c0 > 0xF4 || at + n > text.size()) return std::nullopt;
+  char32_t cp = c0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    if (!is_continuation(c)) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_length[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  length = n;
+  return cp;
+}
+
 std::string escape_for_log(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
-    const auto cp = decode_at(text, i, n);
+    const auto cp = decode_utf8(text, i, n);
     if (!cp) {
       const auto byte = static_cast<unsigned char>(text[i]);
       out += "\\x";
@@ -102,7 +101,7 @@ std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t n = 0;
-    auto cp = decode_at(text, begin, n);
+    auto cp = decode_utf8(text, begin, n);
     if (!cp || !is_white_space(*cp)) break;
     begin += n;
   }
@@ -111,7 +110,7 @@ std::string_view trim(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     std::size_t n = 0;
-    auto cp = decode_at(text, start, n);
+    auto cp = decode_utf8(text, start, n);
     if (!cp || start + n != end || !is_white_space(*cp)) break;
     end = start;
   }
@@ -120,7 +119,7 @@ std::string_view trim(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0, n = 0; i < text.size(); i += n)
-    if (!decode_at(text, i, n)) return false;
+    if (!decode_utf8(text, i, n)) return false;
   return true;
 }
 
@@ -130,7 +129,7 @@ std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
-    auto cp = decode_at(text, i, n);
+    auto cp = decode_utf8(text, i, n);
     if (!cp) {
       n = 1;
       out += text[i];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace tolvane {
 std::string_view trim(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// The character that starts at byte `at`, with its length in bytes; nothing when the bytes there are not valid
+// UTF-8 (a stray continuation byte, a truncated or overlong sequence, a surrogate, beyond U+10FFFF).
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t at, std::size_t& length);
 
 // Unicode lower-casing (the C library's case tables, plus the one-to-many mapping of U+0130).
 std::string to_lower(std::string_view text);

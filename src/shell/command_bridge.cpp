@@ -8,6 +8,7 @@
 #include "logging.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/page_script.hpp"
+#include "text.hpp"
 #include "tolvane/protocol/strict_json.hpp"
 
 namespace tolvane::shell {
@@ -27,41 +28,23 @@ std::string js_string_literal(std::string_view text) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 15];
   };
-  // Decodes UTF-8 and writes non-ASCII as UTF-16 escapes; a malformed byte becomes U+FFFD.
+  // Writes non-ASCII as UTF-16 escapes; a byte that starts no valid UTF-8 character becomes U+FFFD.
   for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      const bool plain = byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&' &&
-                         byte != '\'' && byte != 0x7f;
-      if (plain) out += static_cast<char>(byte); else escape(byte);
-      ++i;
-      continue;
-    }
-    const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
-    std::uint32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0f : byte & 0x1f;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if (valid) {
-      const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-      valid = code >= minimum && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
-    }
-    if (!valid) {
-      escape(0xfffd);
-      ++i;
-      continue;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      escape(0xd800 + (code >> 10));
-      escape(0xdc00 + (code & 0x3ff));
-    } else {
-      escape(code);
-    }
+    std::size_t length = 1;
+    const auto code = decode_utf8(text, i, length);
     i += length;
+    if (!code) {
+      escape(0xfffd);
+    } else if (*code < 0x80) {
+      const bool plain = *code >= 0x20 && *code != '"' && *code != '\\' && *code != '<' && *code != '>' &&
+                         *code != '&' && *code != '\'' && *code != 0x7f;
+      if (plain) out += static_cast<char>(*code); else escape(*code);
+    } else if (*code >= 0x10000) {
+      escape(0xd800 + ((*code - 0x10000) >> 10));
+      escape(0xdc00 + ((*code - 0x10000) & 0x3ff));
+    } else {
+      escape(*code);
+    }
   }
   return out + "\"";
 }
