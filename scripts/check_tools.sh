@@ -11,7 +11,7 @@ needs=(
   "the window tests: /usr/bin/python3 Xvfb openbox wmctrl xdotool xwininfo import dbus-run-session"
   "the page tests: node npm chromium"
   "the package tests: cpack help2man dpkg-deb dpkg-query apt-get lintian desktop-file-validate file readelf
-   systemd-analyze getent userdel groupdel runuser setpriv findmnt mount curl strace pgrep"
+   systemd-analyze getent userdel groupdel runuser setpriv findmnt mount curl strace pgrep apt-cache ldd"
 )
 
 missing=0

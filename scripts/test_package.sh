@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Tests the Debian package on this machine, which must be a throwaway one (root; it installs and purges the
-# package): builds it (reusing build/release), lints it, checks the desktop entry and the unit, installs it with
-# apt-get, runs the installed program, runs the headless service the way its unit does and stops it, and purges
-# it. Exits non-zero when anything fails; the last line is "N passed, N failed".
+# Tests the two Debian packages on this machine, which must be a throwaway one (root; it installs and purges
+# them): builds them (reusing build/release), lints them, checks that the headless one and everything it depends
+# on hold no GUI library, installs the desktop package with apt-get, checks its entry, unit and program, runs the
+# headless service the way its unit does and stops it, then installs the headless package in its place and runs
+# the service again, and purges both (the replaced one first, which must spare the service). Exits non-zero when
+# anything fails; the last line is "N passed, N failed".
 #
 # systemd is not PID 1 here, so the service runs as its unit describes it, read from the installed unit: its user
 # and group, environment file, command line, working folder and umask, with no new privileges and no
@@ -13,87 +15,101 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-package=tolvane-bridge
+package=tolvane-bridge headless=tolvane-bridge-headless
 ui_port=18765
-passed=0 failed=0
 work=$(mktemp -d)
 netns=tolvane-pkg-test-$$
 service_pid=
+. scripts/checks.sh
 
-pass() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1"; [[ -s $work/out ]] && sed 's/^/     /' "$work/out"; failed=$((failed + 1)); }
-# check NAME COMMAND...: runs COMMAND with its output kept for the failure report.
-check() {
-  local name=$1; shift
-  if "$@" >"$work/out" 2>&1; then pass "$name"; else fail "$name"; fi
-}
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
 cleanup() {
   [[ -n $service_pid ]] && kill -KILL "$service_pid" 2>/dev/null
   ip netns del "$netns" 2>/dev/null
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package" >/dev/null 2>&1
-  fi
+  for p in "$package" "$headless"; do DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$p" >/dev/null 2>&1; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
 # What an interrupted or failed run left behind would make the install and purge checks meaningless.
-apt-get purge -y -qq "$package" >/dev/null 2>&1
+for p in "$package" "$headless"; do apt-get purge -y -qq "$p" >/dev/null 2>&1; done
 rm -rf /var/lib/tolvane-bridge
 getent passwd tolvane-bridge >/dev/null && userdel tolvane-bridge
 getent group tolvane-bridge >/dev/null && groupdel tolvane-bridge
 
-# --- the package file --------------------------------------------------------------------------------------------
-if ! scripts/package.sh >"$work/out" 2>&1; then fail "package builds"; finish; fi
-deb=$(tail -n 1 "$work/out")
+# --- the package files -------------------------------------------------------------------------------------------
+if ! scripts/package.sh >"$work/out" 2>&1; then fail "packages build"; finish; fi
+grep '\.deb$' "$work/out" >"$work/built"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 arch=$(dpkg --print-architecture)
+deb_of() { echo "$PWD/build/packages/${1}_${version}_${arch}.deb"; }
+deb=$(deb_of "$package") headless_deb=$(deb_of "$headless")
 
-package_named() {
-  [[ $deb == "$PWD/build/release/${package}_${version}_${arch}.deb" && -f $deb ]] || { echo "got $deb"; return 1; }
-  [[ $(dpkg-deb -f "$deb" Version) == "$version" ]]
+packages_named() {
+  local d built
+  built=$(cat "$work/built")
+  [[ $built == "$deb"$'\n'"$headless_deb" || $built == "$headless_deb"$'\n'"$deb" ]] || { echo "got: $built"; return 1; }
+  for d in "$deb" "$headless_deb"; do
+    [[ -f $d && $(dpkg-deb -f "$d" Version) == "$version" ]] || { echo "$d: no file, or another version"; return 1; }
+  done
 }
-check "package is build/release/${package}_${version}_${arch}.deb with the project's version" package_named
+check "packages are build/packages/{$package,$headless}_${version}_${arch}.deb with the project's version" packages_named
 
-package_contents() {
-  local listing unit_dir
-  listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
-  unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
-  local expected=(
-    /usr/bin/tolvane-bridge
-    /usr/share/applications/tolvane-bridge.desktop
-    /usr/share/icons/hicolor/32x32/apps/tolvane-bridge.png
-    /usr/share/icons/hicolor/128x128/apps/tolvane-bridge.png
-    /usr/share/icons/hicolor/256x256/apps/tolvane-bridge.png
-    /usr/share/icons/hicolor/scalable/apps/tolvane-bridge.svg
-    /usr/share/man/man1/tolvane-bridge.1.gz
-    /usr/share/doc/tolvane-bridge/copyright
-    /usr/share/doc/tolvane-bridge/changelog.gz
-    "$unit_dir/tolvane-bridge.service"
-    /etc/default/tolvane-bridge
-  )
-  local f missing=0
-  for f in "${expected[@]}"; do grep -qxF "$f" <<<"$listing" || { echo "missing $f"; missing=1; }; done
+# package_holds DEB FILE...: the package has each file.
+package_holds() {
+  local d=$1 listing f missing=0
+  shift
+  listing=$(dpkg-deb -c "$d" | awk '{print $6}' | sed 's|^\./|/|')
+  for f in "$@"; do grep -qxF "$f" <<<"$listing" || { echo "missing $f"; missing=1; }; done
   return $missing
 }
-check "package holds the program, entry, icons, manual, copyright, changelog, unit, options" package_contents
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+both=(/usr/bin/tolvane-bridge /usr/share/man/man1/tolvane-bridge.1.gz "$unit_dir/tolvane-bridge.service"
+      /etc/default/tolvane-bridge)
+check "$package holds the program, entry, icons, manual, copyright, changelog, unit, options" \
+  package_holds "$deb" "${both[@]}" /usr/share/applications/tolvane-bridge.desktop \
+  /usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/tolvane-bridge.png \
+  /usr/share/icons/hicolor/scalable/apps/tolvane-bridge.svg \
+  /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz
+check "$headless holds the program, manual, copyright, changelog, unit, options" \
+  package_holds "$headless_deb" "${both[@]}" /usr/share/doc/$headless/copyright /usr/share/doc/$headless/changelog.gz
+
+headless_has_no_desktop_files() {
+  ! dpkg-deb -c "$headless_deb" | grep -E 'applications/|icons/'
+}
+check "$headless holds no desktop entry or icon" headless_has_no_desktop_files
 
 shlib_depends() {
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
-  echo "Depends: $depends"
-  # Typed by hand, the list would not carry versions; dpkg-shlibdeps writes "libc6 (>= …)".
-  [[ $depends == *"libc6 (>= "* && $depends == *"libssl3 (>= "* && $depends == *adduser* ]]
+  local d depends
+  for d in "$deb" "$headless_deb"; do
+    depends=$(dpkg-deb -f "$d" Depends)
+    echo "${d##*/} Depends: $depends"
+    # Typed by hand, the list would not carry versions; dpkg-shlibdeps writes "libc6 (>= …)".
+    [[ $depends == *"libc6 (>= "* && $depends == *"libssl3 (>= "* && $depends == *adduser* ]] || return 1
+  done
 }
 check "run-time dependencies come from dpkg-shlibdeps" shlib_depends
 
-check "lintian reports no error and no warning" lintian --fail-on error,warning --info "$deb"
+# The packages each headless dependency pulls in, all the way down, as apt would install them.
+gui_library='^(lib(gtk|gdk|webkit|javascriptcore|wx|x11|xcb|xext|xrender|xi|xkb|wayland|ayatana|egl|gl|gles|cairo|pango|atk|atspi|epoxy|gbm|drm|soup)|x11-common)'
+headless_pulls_no_gui() {
+  local roots closure
+  roots=$(dpkg-deb -f "$headless_deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep .) || return 1
+  closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+              --no-enhances $roots | grep -v '^ ' | sort -u)
+  echo "$(wc -l <<<"$closure") packages: $(tr '\n' ' ' <<<"$closure")"
+  ! grep -E "$gui_library" <<<"$closure"
+}
+check "$headless and everything it depends on hold no GUI library" headless_pulls_no_gui
+
+conflicting() {
+  [[ $(dpkg-deb -f "$deb" Conflicts) == "$headless" && $(dpkg-deb -f "$headless_deb" Conflicts) == "$package" ]]
+}
+check "each package conflicts with the other (one /usr/bin/tolvane-bridge)" conflicting
+
+for d in "$deb" "$headless_deb"; do
+  check "lintian reports no error and no warning on ${d##*/}" lintian --fail-on error,warning --info "$d"
+done
 
 # --- installed ---------------------------------------------------------------------------------------------------
 if ! apt-get install -y -qq "$deb" >"$work/out" 2>&1; then fail "apt-get install ./${deb##*/}"; finish; fi
@@ -376,11 +392,52 @@ sys.exit(1 if problems else 0)
 PY
 }
 check "the traced service stays inside the unit's system-call filter, address families and W^X" syscalls_allowed
+# --- the headless package in its place ---------------------------------------------------------------------------
+# A desktop machine turned into a server: the headless package replaces the desktop one and runs the same service,
+# with the key and options the desktop package's service had.
+if ! apt-get install -y -qq "$headless_deb" >"$work/out" 2>&1; then fail "apt-get install ./${headless_deb##*/}"; finish; fi
+pass "apt-get install ./${headless_deb##*/} in place of $package"
+dpkg -L "$headless" | sort >>"$work/files"
+
+swapped() {
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$package") == config-files ]] || { echo "$package still installed"; return 1; }
+  [[ -s $home/.config/tolvane-bridge/config.json ]] || { echo "the saved key is gone"; return 1; }
+  grep -q "^TOLVANE_BRIDGE_OPTIONS=.*--ui 127.0.0.1:$ui_port" "$env_file" || { echo "the options are gone"; return 1; }
+  [[ -f /usr/share/doc/$headless/copyright && ! -e /usr/share/applications/tolvane-bridge.desktop ]]
+}
+check "$headless removed $package and kept the service's key and options" swapped
+check "systemd-analyze verify accepts the unit of $headless" unit_verified
+check "$headless: tolvane-bridge --version prints $version" installed_version
+check "$headless: the program is hardened" hardened
+
+# Every library the program loads, not only the ones it names.
+loads_no_gui() {
+  local libraries
+  libraries=$(ldd /usr/bin/tolvane-bridge) || return 1
+  echo "$libraries"
+  ! awk '{print $1}' <<<"$libraries" | grep -E "$gui_library"
+}
+check "$headless: the program loads no GUI library" loads_no_gui
+
+start_service
+check "$headless: the service starts and its --ui answers with the saved key" service_serves
+check "$headless: the service runs confined as $user" service_confined
+check "$headless: the service stops with exit status 0 on SIGTERM" service_stops
 ip netns del "$netns"
 
 # --- purged ------------------------------------------------------------------------------------------------------
-purge_leaves_nothing() {
+# Purging the package that was replaced must leave the service to the one that replaced it.
+purge_spares_the_other() {
   apt-get purge -y -qq "$package" || return 1
+  [[ -s $home/.config/tolvane-bridge/config.json ]] || { echo "the saved key is gone"; return 1; }
+  getent passwd "$user" >/dev/null || { echo "user $user is gone"; return 1; }
+  [[ -f $unit && -f $env_file ]] || { echo "$headless lost its unit or options"; return 1; }
+  [[ ! -L /etc/systemd/system/tolvane-bridge.service ]] || { echo "the service is masked"; return 1; }
+}
+check "apt-get purge $package keeps the service, key and user that $headless uses" purge_spares_the_other
+# --- purged ------------------------------------------------------------------------------------------------------
+purge_leaves_nothing() {
+  apt-get purge -y -qq "$headless" || return 1
   local left=0 f
   while read -r f; do
     [[ -d $f ]] && continue  # shared folders such as /usr/bin stay
@@ -393,9 +450,11 @@ purge_leaves_nothing() {
   done
   getent passwd "$user" && { echo "user $user left"; left=1; }
   getent group "$group" && { echo "group $group left"; left=1; }
-  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qv 'not-installed' && { echo "still known to dpkg"; left=1; }
+  for p in "$package" "$headless"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv 'not-installed' && { echo "$p still known to dpkg"; left=1; }
+  done
   return $left
 }
-check "apt-get purge leaves no file, folder, user or group behind" purge_leaves_nothing
+check "apt-get purge $headless then leaves no file, folder, user or group behind" purge_leaves_nothing
 
 finish
