@@ -1,5 +1,5 @@
 // The control page: status, printers, start/stop, key, language, updates. It reaches the application only
-// through named commands: the window's injected bridge when present, else the loopback HTTP transport.
+// through named commands (transport.js).
 import {
   LOCALES,
   getLocale,
@@ -13,14 +13,11 @@ import {
 import { BACKEND_MSG_KEYS } from "./i18n/locales.js";
 import { SERVICE_HOST } from "./build-info.js";
 import { statusView } from "./status_view.js";
+import { Unreachable, invoke } from "./transport.js";
 
 const STATUS_POLL_MS = 3000;
 const UPDATE_POLL_MS = 21_600_000;
 const KEY_SAVED_CLEAR_MS = 2000;
-const TOKEN_STORAGE_KEY = "tolvane-bridge-ui-token";
-// Transport text: it concerns the browser session, not the bridge, so it is not in the language tables.
-const TEXT_OPEN_TOKEN_ADDRESS =
-  "Session token missing or expired: open the address from the ui-token file next to Tolvane Bridge's config.json";
 // The core's own prompts for a key: stale once a key is saved.
 const PASTE_KEY_TEXT_KEYS = new Set(["msg.pasteKey", "msg.pasteKeyLong", "msg.pasteKeyShort"]);
 
@@ -45,62 +42,6 @@ let messageHeld = false;
 let lastCoreMessage = null;
 
 const $ = (id) => document.getElementById(id);
-
-// ---- transport
-
-// The token arrives once in the address fragment; it stays in this tab's session storage and leaves the
-// address bar (and with it the history and any screenshot of the address).
-function sessionToken() {
-  const params = new URLSearchParams(location.hash.slice(1));
-  const fromAddress = params.get("token");
-  if (fromAddress) {
-    try {
-      sessionStorage.setItem(TOKEN_STORAGE_KEY, fromAddress);
-    } catch {
-      /* no storage: the token lives for this page only */
-    }
-    history.replaceState(null, "", location.pathname + location.search);
-    sessionTokenCache = fromAddress;
-    return fromAddress;
-  }
-  if (sessionTokenCache) return sessionTokenCache;
-  try {
-    sessionTokenCache = sessionStorage.getItem(TOKEN_STORAGE_KEY) ?? "";
-  } catch {
-    sessionTokenCache = "";
-  }
-  return sessionTokenCache;
-}
-let sessionTokenCache = "";
-
-async function httpInvoke(name, args) {
-  let response;
-  try {
-    response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${sessionToken()}` },
-      body: JSON.stringify(args ?? {}),
-      credentials: "omit",
-      cache: "no-store",
-      redirect: "error",
-    });
-  } catch {
-    throw new Unreachable();
-  }
-  if (response.status === 200) return response.json();
-  if (response.status === 401) throw TEXT_OPEN_TOKEN_ADDRESS;
-  if (response.status === 400) {
-    const text = await response.json().catch(() => null);
-    throw typeof text === "string" ? text : "Bad request";
-  }
-  throw `Request refused (${response.status})`;
-}
-
-function invoke(name, args = {}) {
-  const bridge = window.tolvaneBridge;
-  if (bridge && typeof bridge.invoke === "function") return bridge.invoke(name, args);
-  return httpInvoke(name, args);
-}
 
 // ---- texts
 
@@ -127,17 +68,13 @@ class LocalError extends Error {
     this.key = key;
   }
 }
-class Unreachable extends LocalError {
-  constructor() {
-    super("status.unreachable");
-  }
-}
 
 function errorText(error) {
   return typeof error === "string" ? error : String(error?.message ?? error);
 }
 
 function failureMessage(error) {
+  if (error instanceof Unreachable) return { key: "status.unreachable" };
   if (error instanceof LocalError) return { key: error.key };
   return { core: errorText(error) };
 }
@@ -439,7 +376,7 @@ async function saveConfig() {
       renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
       showMessage(status?.bridge_message ? { core: status.bridge_message } : { key: "msg.tunnelReconnected" });
     } catch (error) {
-      if (error instanceof LocalError) showFailure(error);
+      if (error instanceof LocalError || error instanceof Unreachable) showFailure(error);
       else showMessage({ core: errorText(error).replace(/^Error: /, "") }, { hold: true });
     }
     await refreshStatus();
@@ -779,5 +716,4 @@ async function init() {
   await refreshStatus();
 }
 
-sessionToken();
 init().catch((error) => showFailure(error));
