@@ -474,26 +474,32 @@ function printerRow(printer) {
   if (printer.serial) sub.append(" · ", textSpan("mono", String(printer.serial).slice(0, 12)));
   meta.append(name, sub);
   row.append(box, meta);
-
-  // One flip per click, whether it lands on the box (already flipped by the browser) or on the text.
-  let wanted = Boolean(printer.selected);
-  row.addEventListener("click", async () => {
-    userActs();
-    wanted = !wanted;
-    const next = wanted;
-    box.checked = next;
-    printerEdits += 1;
-    try {
-      await invoke("toggle_printer", { id: printer.id, selected: next });
-    } catch (error) {
-      showFailure(error);
-      return;
-    }
-    printer.selected = next;
-    row.classList.toggle("selected", next);
-    refreshStatus();
-  });
+  row.dataset.printerId = printer.id;
   return row;
+}
+
+// One listener for every row, drawn now or after a later scan. Space on the box arrives here as its click.
+async function togglePrinter(event) {
+  const row = event.target.closest(".printer-item");
+  if (!row) return;
+  const box = row.querySelector(".printer-check");
+  // One flip per click, whether it lands on the box (already flipped by the browser) or on the text: between
+  // clicks the box shows the choice last asked for.
+  const next = event.target === box ? box.checked : !box.checked;
+  userActs();
+  box.checked = next;
+  printerEdits += 1;
+  const { printerId: id } = row.dataset;
+  try {
+    await invoke("toggle_printer", { id, selected: next });
+  } catch (error) {
+    showFailure(error);
+    return;
+  }
+  const printer = printers.find((p) => p.id === id);
+  if (printer) printer.selected = next;
+  row.classList.toggle("selected", next);
+  refreshStatus();
 }
 
 function renderPrinters() {
@@ -660,6 +666,7 @@ async function checkForUpdates() {
 function attachHandlers() {
   $("autostart").addEventListener("change", setAutostart);
   $("btn-scan").addEventListener("click", scan);
+  $("printer-list").addEventListener("click", togglePrinter);
   $("btn-start").addEventListener("click", startBridge);
   $("btn-stop").addEventListener("click", stopBridge);
   $("btn-save").addEventListener("click", saveConfig);
