@@ -465,6 +465,41 @@ describe("page flows", () => {
     assert.deepEqual(trouble, []);
   });
 
+  test("a start that fails: Start shows the core's text, the reconnect after a new key drops its 'Error: '; no answer reads in the page's words", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_fail-key-0015", printers: ["127.0.0.1"], select: true });
+    const { page, trouble, called } = await openPage(bridge);
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    const refused = (route) =>
+      route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("Error: refused on port 1990 (test)") });
+    const unanswered = (route) => route.abort("aborted");
+    const start = () => page.click("#btn-start");
+    const newKey = async () => {
+      await page.locator("#cfg-token").click();
+      await page.locator("#cfg-token").fill("tb_fail-key-0016");
+      await page.locator("#cfg-token").press("Enter");
+    };
+    const cases = [
+      ["Start", start, refused, "Error: refused on port 1990 (test)"],
+      ["a new key", newKey, refused, "refused on port 1990 (test)"],
+      ["Start", start, unanswered, MESSAGES.en["status.unreachable"]],
+      ["a new key", newKey, unanswered, MESSAGES.en["status.unreachable"]],
+    ];
+    for (const [how, act, answer, shown] of cases) {
+      const asked = called("start_bridge");
+      await page.evaluate(() => (document.getElementById("bridge-msg").textContent = ""));
+      await page.route("**/invoke/start_bridge", answer);
+      await act();
+      await page.waitForFunction((m) => document.getElementById("bridge-msg").textContent === m, shown).catch(
+        async () => assert.fail(`${how}: shows ${JSON.stringify(await text(page, "#bridge-msg"))}, not ${JSON.stringify(shown)}`),
+      );
+      assert.equal(called("start_bridge"), asked + 1, how);
+      await page.unroute("**/invoke/start_bridge");
+    }
+    assert.deepEqual(fixture.registrations(), [], "nothing reached the service");
+    assert.deepEqual(trouble, []);
+  });
+
   test("update banner with a download address", async () => {
     // The address names a user before the real host: the banner shows the host the browser would reach.
     const manifest = { version: "9.1.0", branch: "beta", mac_url: "https://tolvane.example@example.invalid/dl", notes: "<b>faster</b>" };
