@@ -69,14 +69,13 @@ class LocalError extends Error {
   }
 }
 
-function errorText(error) {
-  return typeof error === "string" ? error : String(error?.message ?? error);
-}
-
-function failureMessage(error) {
+// What #bridge-msg shows for a failure: the page's own in the page's language, the core's (a command's error
+// text, or whatever else was thrown) as it came, or with its leading "Error: " dropped where asked.
+function failureText(error, { dropErrorPrefix = false } = {}) {
   if (error instanceof Unreachable) return { key: "status.unreachable" };
   if (error instanceof LocalError) return { key: error.key };
-  return { core: errorText(error) };
+  const text = typeof error === "string" ? error : String(error?.message ?? error);
+  return { core: dropErrorPrefix ? text.replace(/^Error: /, "") : text };
 }
 
 function messageText(shown) {
@@ -98,8 +97,8 @@ function showMessage(shown, { hold = false } = {}) {
   renderMessage();
 }
 
-function showFailure(error) {
-  showMessage(failureMessage(error), { hold: true });
+function showFailure(error, options) {
+  showMessage(failureText(error, options), { hold: true });
 }
 
 // The user acts again: a failure they have seen may now give way to the core's text.
@@ -376,8 +375,7 @@ async function saveConfig() {
       renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
       showMessage(status?.bridge_message ? { core: status.bridge_message } : { key: "msg.tunnelReconnected" });
     } catch (error) {
-      if (error instanceof LocalError || error instanceof Unreachable) showFailure(error);
-      else showMessage({ core: errorText(error).replace(/^Error: /, "") }, { hold: true });
+      showFailure(error, { dropErrorPrefix: true });
     }
     await refreshStatus();
     return;
@@ -443,7 +441,7 @@ function showUnreachable(error) {
   renderScanButton();
   renderRelayPorts([]);
   // The pill says the program does not answer; only a refused session has more to tell.
-  showMessage(error instanceof Unreachable ? { raw: "" } : failureMessage(error));
+  showMessage(error instanceof Unreachable ? { raw: "" } : failureText(error));
 }
 
 // ---- printers and relay ports
