@@ -369,8 +369,8 @@ async function saveConfig() {
   const rebuild = before.bridge_running || (before.selected_count > 0 && hasSavedKey);
   if (rebuild) {
     showMessage({ key: "msg.keySavedReconnect" });
+    // start_bridge ends the running loop itself before it starts one with the new key.
     try {
-      await invoke("stop_bridge_cmd");
       const status = await invoke("start_bridge");
       renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
       showMessage(status?.bridge_message ? { core: status.bridge_message } : { key: "msg.tunnelReconnected" });
