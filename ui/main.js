@@ -1,5 +1,5 @@
 // The control page: status, printers, start/stop, key, language, updates. It reaches the application only
-// through named commands: the window's injected bridge when present, else the loopback HTTP transport.
+// through named commands (transport.js).
 import {
   LOCALES,
   getLocale,
@@ -13,14 +13,11 @@ import {
 import { BACKEND_MSG_KEYS } from "./i18n/locales.js";
 import { SERVICE_HOST } from "./build-info.js";
 import { statusView } from "./status_view.js";
+import { Unreachable, invoke } from "./transport.js";
 
 const STATUS_POLL_MS = 3000;
 const UPDATE_POLL_MS = 21_600_000;
 const KEY_SAVED_CLEAR_MS = 2000;
-const TOKEN_STORAGE_KEY = "tolvane-bridge-ui-token";
-// Transport text: it concerns the browser session, not the bridge, so it is not in the language tables.
-const TEXT_OPEN_TOKEN_ADDRESS =
-  "Session token missing or expired: open the address from the ui-token file next to Tolvane Bridge's config.json";
 // The core's own prompts for a key: stale once a key is saved.
 const PASTE_KEY_TEXT_KEYS = new Set(["msg.pasteKey", "msg.pasteKeyLong", "msg.pasteKeyShort"]);
 
@@ -45,62 +42,6 @@ let messageHeld = false;
 let lastCoreMessage = null;
 
 const $ = (id) => document.getElementById(id);
-
-// ---- transport
-
-// The token arrives once in the address fragment; it stays in this tab's session storage and leaves the
-// address bar (and with it the history and any screenshot of the address).
-function sessionToken() {
-  const params = new URLSearchParams(location.hash.slice(1));
-  const fromAddress = params.get("token");
-  if (fromAddress) {
-    try {
-      sessionStorage.setItem(TOKEN_STORAGE_KEY, fromAddress);
-    } catch {
-      /* no storage: the token lives for this page only */
-    }
-    history.replaceState(null, "", location.pathname + location.search);
-    sessionTokenCache = fromAddress;
-    return fromAddress;
-  }
-  if (sessionTokenCache) return sessionTokenCache;
-  try {
-    sessionTokenCache = sessionStorage.getItem(TOKEN_STORAGE_KEY) ?? "";
-  } catch {
-    sessionTokenCache = "";
-  }
-  return sessionTokenCache;
-}
-let sessionTokenCache = "";
-
-async function httpInvoke(name, args) {
-  let response;
-  try {
-    response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${sessionToken()}` },
-      body: JSON.stringify(args ?? {}),
-      credentials: "omit",
-      cache: "no-store",
-      redirect: "error",
-    });
-  } catch {
-    throw new Unreachable();
-  }
-  if (response.status === 200) return response.json();
-  if (response.status === 401) throw TEXT_OPEN_TOKEN_ADDRESS;
-  if (response.status === 400) {
-    const text = await response.json().catch(() => null);
-    throw typeof text === "string" ? text : "Bad request";
-  }
-  throw `Request refused (${response.status})`;
-}
-
-function invoke(name, args = {}) {
-  const bridge = window.tolvaneBridge;
-  if (bridge && typeof bridge.invoke === "function") return bridge.invoke(name, args);
-  return httpInvoke(name, args);
-}
 
 // ---- texts
 
@@ -127,19 +68,14 @@ class LocalError extends Error {
     this.key = key;
   }
 }
-class Unreachable extends LocalError {
-  constructor() {
-    super("status.unreachable");
-  }
-}
 
-function errorText(error) {
-  return typeof error === "string" ? error : String(error?.message ?? error);
-}
-
-function failureMessage(error) {
+// What #bridge-msg shows for a failure: the page's own in the page's language, the core's (a command's error
+// text, or whatever else was thrown) as it came, or with its leading "Error: " dropped where asked.
+function failureText(error, { dropErrorPrefix = false } = {}) {
+  if (error instanceof Unreachable) return { key: "status.unreachable" };
   if (error instanceof LocalError) return { key: error.key };
-  return { core: errorText(error) };
+  const text = typeof error === "string" ? error : String(error?.message ?? error);
+  return { core: dropErrorPrefix ? text.replace(/^Error: /, "") : text };
 }
 
 function messageText(shown) {
@@ -161,8 +97,8 @@ function showMessage(shown, { hold = false } = {}) {
   renderMessage();
 }
 
-function showFailure(error) {
-  showMessage(failureMessage(error), { hold: true });
+function showFailure(error, options) {
+  showMessage(failureText(error, options), { hold: true });
 }
 
 // The user acts again: a failure they have seen may now give way to the core's text.
@@ -433,14 +369,13 @@ async function saveConfig() {
   const rebuild = before.bridge_running || (before.selected_count > 0 && hasSavedKey);
   if (rebuild) {
     showMessage({ key: "msg.keySavedReconnect" });
+    // start_bridge ends the running loop itself before it starts one with the new key.
     try {
-      await invoke("stop_bridge_cmd");
       const status = await invoke("start_bridge");
       renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
       showMessage(status?.bridge_message ? { core: status.bridge_message } : { key: "msg.tunnelReconnected" });
     } catch (error) {
-      if (error instanceof LocalError) showFailure(error);
-      else showMessage({ core: errorText(error).replace(/^Error: /, "") }, { hold: true });
+      showFailure(error, { dropErrorPrefix: true });
     }
     await refreshStatus();
     return;
@@ -506,7 +441,7 @@ function showUnreachable(error) {
   renderScanButton();
   renderRelayPorts([]);
   // The pill says the program does not answer; only a refused session has more to tell.
-  showMessage(error instanceof Unreachable ? { raw: "" } : failureMessage(error));
+  showMessage(error instanceof Unreachable ? { raw: "" } : failureText(error));
 }
 
 // ---- printers and relay ports
@@ -537,26 +472,32 @@ function printerRow(printer) {
   if (printer.serial) sub.append(" · ", textSpan("mono", String(printer.serial).slice(0, 12)));
   meta.append(name, sub);
   row.append(box, meta);
-
-  // One flip per click, whether it lands on the box (already flipped by the browser) or on the text.
-  let wanted = Boolean(printer.selected);
-  row.addEventListener("click", async () => {
-    userActs();
-    wanted = !wanted;
-    const next = wanted;
-    box.checked = next;
-    printerEdits += 1;
-    try {
-      await invoke("toggle_printer", { id: printer.id, selected: next });
-    } catch (error) {
-      showFailure(error);
-      return;
-    }
-    printer.selected = next;
-    row.classList.toggle("selected", next);
-    refreshStatus();
-  });
+  row.dataset.printerId = printer.id;
   return row;
+}
+
+// One listener for every row, drawn now or after a later scan. Space on the box arrives here as its click.
+async function togglePrinter(event) {
+  const row = event.target.closest(".printer-item");
+  if (!row) return;
+  const box = row.querySelector(".printer-check");
+  // One flip per click, whether it lands on the box (already flipped by the browser) or on the text: between
+  // clicks the box shows the choice last asked for.
+  const next = event.target === box ? box.checked : !box.checked;
+  userActs();
+  box.checked = next;
+  printerEdits += 1;
+  const { printerId: id } = row.dataset;
+  try {
+    await invoke("toggle_printer", { id, selected: next });
+  } catch (error) {
+    showFailure(error);
+    return;
+  }
+  const printer = printers.find((p) => p.id === id);
+  if (printer) printer.selected = next;
+  row.classList.toggle("selected", next);
+  refreshStatus();
 }
 
 function renderPrinters() {
@@ -723,6 +664,7 @@ async function checkForUpdates() {
 function attachHandlers() {
   $("autostart").addEventListener("change", setAutostart);
   $("btn-scan").addEventListener("click", scan);
+  $("printer-list").addEventListener("click", togglePrinter);
   $("btn-start").addEventListener("click", startBridge);
   $("btn-stop").addEventListener("click", stopBridge);
   $("btn-save").addEventListener("click", saveConfig);
@@ -779,5 +721,4 @@ async function init() {
   await refreshStatus();
 }
 
-sessionToken();
 init().catch((error) => showFailure(error));

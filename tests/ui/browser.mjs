@@ -337,6 +337,49 @@ describe("page flows", () => {
     assert.deepEqual(trouble, []);
   });
 
+  test("printer rows: a click on the name or the box, or Space on the box, flips the printer once, in rows a scan drew too", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { printers: ["127.0.0.1", "127.0.0.2:322"] });
+    const { page, trouble, called, answers } = await openPage(bridge);
+    const coreSelection = async () => (await bridge.invoke("get_printers")).body.map((p) => p.selected);
+    // Each row as [ticked look, box checked].
+    const shown = () =>
+      page.$$eval(".printer-item", (rows) =>
+        rows.map((r) => [r.classList.contains("selected"), r.querySelector(".printer-check").checked]),
+      );
+    const flips = [
+      ["a click on the name", (row) => row.locator(".printer-name").click(), 0],
+      ["a click on the box", (row) => row.locator(".printer-check").click(), 0],
+      ["Space on the box", (row) => row.locator(".printer-check").press("Space"), 1],
+    ];
+    await page.locator(".printer-item").nth(1).waitFor();
+
+    for (const drawn of ["at load", "by a scan"]) {
+      if (drawn === "by a scan") {
+        await page.$$eval(".printer-item", (rows) => rows.forEach((r) => (r.dataset.drawnBefore = "")));
+        await page.click("#btn-scan");
+        await page.waitForFunction(() => !document.body.classList.contains("scanning"), null, { timeout: 20_000 });
+        assert.equal(await page.locator(".printer-item[data-drawn-before]").count(), 0, "the scan drew new rows");
+        assert.equal(await page.locator(".printer-item").count(), 2);
+      }
+      for (const [how, flip, index] of flips) {
+        const before = await coreSelection();
+        const expected = before.map((selected, i) => (i === index ? !selected : selected));
+        const asked = called("toggle_printer");
+        await flip(page.locator(".printer-item").nth(index));
+        await until(() => answers("toggle_printer") === asked + 1, `${how} (${drawn}) answered`);
+        await page.waitForFunction((want) => {
+          const rows = [...document.querySelectorAll(".printer-item")];
+          return rows.every((r, i) => r.classList.contains("selected") === want[i]);
+        }, expected);
+        assert.deepEqual(await shown(), expected.map((e) => [e, e]), `${how} (${drawn}): row and box`);
+        assert.deepEqual(await coreSelection(), expected, `${how} (${drawn}): the core's selection`);
+        assert.equal(called("toggle_printer"), asked + 1, `${how} (${drawn}): one command`);
+      }
+    }
+    assert.deepEqual(trouble, []);
+  });
+
   test("start at login: the switch shows the entry, writes and removes it; a refused change is undone and said", async () => {
     const fixture = await startFixture();
     const bridge = await startBridge(fixture, { key: "tb_autostart-0001" });
@@ -419,6 +462,41 @@ describe("page flows", () => {
     );
     await waitPill(page, "online", "Bridge active");
     assert.ok(await page.locator("#cfg-token").evaluate((f) => f.readOnly && f.classList.contains("masked")));
+    assert.deepEqual(trouble, []);
+  });
+
+  test("a start that fails: Start shows the core's text, the reconnect after a new key drops its 'Error: '; no answer reads in the page's words", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_fail-key-0015", printers: ["127.0.0.1"], select: true });
+    const { page, trouble, called } = await openPage(bridge);
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    const refused = (route) =>
+      route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("Error: refused on port 1990 (test)") });
+    const unanswered = (route) => route.abort("aborted");
+    const start = () => page.click("#btn-start");
+    const newKey = async () => {
+      await page.locator("#cfg-token").click();
+      await page.locator("#cfg-token").fill("tb_fail-key-0016");
+      await page.locator("#cfg-token").press("Enter");
+    };
+    const cases = [
+      ["Start", start, refused, "Error: refused on port 1990 (test)"],
+      ["a new key", newKey, refused, "refused on port 1990 (test)"],
+      ["Start", start, unanswered, MESSAGES.en["status.unreachable"]],
+      ["a new key", newKey, unanswered, MESSAGES.en["status.unreachable"]],
+    ];
+    for (const [how, act, answer, shown] of cases) {
+      const asked = called("start_bridge");
+      await page.evaluate(() => (document.getElementById("bridge-msg").textContent = ""));
+      await page.route("**/invoke/start_bridge", answer);
+      await act();
+      await page.waitForFunction((m) => document.getElementById("bridge-msg").textContent === m, shown).catch(
+        async () => assert.fail(`${how}: shows ${JSON.stringify(await text(page, "#bridge-msg"))}, not ${JSON.stringify(shown)}`),
+      );
+      assert.equal(called("start_bridge"), asked + 1, how);
+      await page.unroute("**/invoke/start_bridge");
+    }
+    assert.deepEqual(fixture.registrations(), [], "nothing reached the service");
     assert.deepEqual(trouble, []);
   });
 
