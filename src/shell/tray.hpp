@@ -32,7 +32,7 @@ std::string_view tray_kind_name(TrayKind kind);
 // Builds the icon and its menu; none for TrayKind::none. Fails when an item, the menu or the icon cannot be built.
 Result<std::unique_ptr<Tray>> make_tray(TrayKind kind, TrayHandlers handlers);
 
-// The portable tray (tray_wx.cpp).
+// The portable tray, wxTaskBarIcon (taskbar_tray.cpp): macOS, Windows and the X11 tray.
 Result<std::unique_ptr<Tray>> make_taskbar_tray(TrayHandlers handlers);
 
 }  // namespace tolvane::shell

@@ -1,3 +1,4 @@
+// The tray through wxTaskBarIcon: the system tray on macOS and Windows, the old X11 tray on Linux.
 #include <wx/menu.h>
 #include <wx/taskbar.h>
 
