@@ -1,5 +1,5 @@
-// The Linux tray: a StatusNotifierItem through libayatana-appindicator when a watcher is on the session bus,
-// else the X11 tray through wxTaskBarIcon. The indicator shares GTK's main loop with wx, so its menu handlers
+// The tray under GTK (Linux): a StatusNotifierItem through libayatana-appindicator when a watcher is on the session
+// bus, else the X11 tray through wxTaskBarIcon. The indicator shares GTK's main loop with wx, so its menu handlers
 // run on the main thread like every other event.
 //
 // A StatusNotifierItem made by the indicator library cannot report a left click to the application (hosts
