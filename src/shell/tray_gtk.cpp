@@ -153,18 +153,9 @@ TrayKind available_tray() {
   return TrayKind::none;
 }
 
-std::string_view tray_kind_name(TrayKind kind) {
-  switch (kind) {
-    case TrayKind::status_notifier: return "StatusNotifierItem";
-    case TrayKind::x11: return "X11 tray";
-    case TrayKind::none: break;
-  }
-  return "none";
-}
-
 Result<std::unique_ptr<Tray>> make_tray(TrayKind kind, TrayHandlers handlers) {
   if (kind == TrayKind::none) return std::unique_ptr<Tray>();
-  if (kind == TrayKind::x11) return make_taskbar_tray(std::move(handlers));
+  if (kind != TrayKind::status_notifier) return make_taskbar_tray(std::move(handlers));
   auto tray = std::make_unique<IndicatorTray>(std::move(handlers));
   if (auto built = tray->build(); !built) return Failure{built.error()};
   return std::unique_ptr<Tray>(std::move(tray));

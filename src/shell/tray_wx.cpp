@@ -5,9 +5,7 @@
 
 namespace tolvane::shell {
 
-TrayKind available_tray() { return wxTaskBarIcon::IsAvailable() ? TrayKind::x11 : TrayKind::none; }
-
-std::string_view tray_kind_name(TrayKind kind) { return kind == TrayKind::none ? "none" : "system tray"; }
+TrayKind available_tray() { return wxTaskBarIcon::IsAvailable() ? TrayKind::system_tray : TrayKind::none; }
 
 Result<std::unique_ptr<Tray>> make_tray(TrayKind kind, TrayHandlers handlers) {
   if (kind == TrayKind::none) return std::unique_ptr<Tray>();

@@ -462,7 +462,7 @@ class TrayTest(ShellTest):
         watcher = self.start_watcher()
         program = self.launch("--hidden")
         line = wait_for("the item's registration", lambda: watcher.stdout.readline().strip())
-        program.wait_log("window hidden; tray: ")
+        program.wait_log("window hidden; tray: StatusNotifierItem")
         time.sleep(1)
         self.assertEqual(visible_windows(), [])
         _, name, path = line.split()
