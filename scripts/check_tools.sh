@@ -6,7 +6,7 @@ set -uo pipefail
 
 # who needs them: the commands
 needs=(
-  "the build: cmake ninja c++ clang++ pkg-config convert gzip"
+  "the build: cmake ninja c++ clang++ pkg-config gzip"
   "the network tests: ip openssl socat unshare"
   "the window tests: /usr/bin/python3 Xvfb openbox wmctrl xdotool xwininfo xprop import convert dbus-run-session"
   "the page tests: node npm chromium"

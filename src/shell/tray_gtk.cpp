@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_icon.hpp"
 #include "shell/texts.hpp"
 #include "shell/tray.hpp"
 
@@ -123,14 +124,10 @@ class IndicatorTray final : public Tray {
     std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / "tolvane-bridge-icon-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return fail("cannot make a folder for the tray icon");
     icon_dir_ = pattern;
-    const std::string_view rgba = app_icon_rgba();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 app_icon_size, app_icon_size, app_icon_size * 4, nullptr, nullptr);
-    if (!pixbuf) return fail("cannot build the tray icon picture");
+    const std::string_view png = app_icon_png();
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pixbuf, (icon_dir_ / "tolvane-bridge.png").c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
+    if (!g_file_set_contents((icon_dir_ / "tolvane-bridge.png").c_str(), png.data(), static_cast<gssize>(png.size()),
+                             &error)) {
       std::string text = error ? error->message : "unknown error";
       g_clear_error(&error);
       return fail("cannot write the tray icon: " + text);
