@@ -513,7 +513,7 @@ class NoTrayTest(ShellTest):
         program = self.launch("--hidden")
         self.window()
         program.wait_log("--hidden ignored: there is no tray to bring the window back from")
-        program.wait_log("window shown; tray: none")
+        program.wait_log("tolvane_bridge_shell: window shown; tray: none")
 
     def test_close_quits_without_a_tray(self):
         program = self.launch()
