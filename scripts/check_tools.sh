@@ -6,9 +6,9 @@ set -uo pipefail
 
 # who needs them: the commands
 needs=(
-  "the build: cmake ninja c++ clang++ pkg-config convert gzip"
+  "the build: cmake ninja c++ clang++ pkg-config gzip"
   "the network tests: ip openssl socat unshare"
-  "the window tests: /usr/bin/python3 Xvfb openbox wmctrl xdotool xwininfo import dbus-run-session"
+  "the window tests: /usr/bin/python3 Xvfb openbox wmctrl xdotool xwininfo xprop import convert dbus-run-session"
   "the page tests: node npm chromium"
   "the package tests: cpack help2man dpkg-deb dpkg-query apt-get lintian desktop-file-validate file readelf
    systemd-analyze getent userdel groupdel runuser setpriv findmnt mount curl strace pgrep apt-cache ldd"

@@ -8,7 +8,8 @@ packages=(
   libssl-dev libspdlog-dev libfmt-dev libcli11-dev libgtest-dev
   iproute2 openssl socat ca-certificates python3
   # the desktop shell and its tests: wx with its webview, the Linux tray, a private display, window manager
-  # and session bus, the accessibility bus through which the window test reads the page, the icon tools
+  # and session bus, the accessibility bus through which the window test reads the page; ImageMagick, with which
+  # the window tests and scripts/screenshot.sh read the screen, and the other tools of scripts/icons.sh
   libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev libayatana-appindicator3-dev libgtk-3-dev libegl-dev
   xvfb xauth dbus dbus-x11 openbox xdotool wmctrl x11-utils python3-dbus python3-gi gir1.2-glib-2.0
   at-spi2-core gir1.2-atspi-2.0

@@ -15,7 +15,8 @@ inline constexpr std::string_view unable_to_install_logging = "Unable to install
 // Once per process; a second call fails with `unable_to_install_logging`.
 Result<void> install_logging();
 
-// The logger of a target such as "tolvane_bridge_lib::tunnel".
+// The logger of a target. A target names the library a line comes from and, in the core, the module:
+// "tolvane_bridge_lib::tunnel", "tolvane_bridge_lib::discovery"; the window shell's is "tolvane_bridge_shell".
 std::shared_ptr<spdlog::logger> logger(const std::string& target);
 
 }  // namespace tolvane

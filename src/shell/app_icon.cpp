@@ -1,30 +1,33 @@
 #include "shell/app_icon.hpp"
 
-#include <cstring>
+#include <span>
 
 #include <wx/bitmap.h>
+#include <wx/imagpng.h>
+#include <wx/mstream.h>
 
-#include "shell/texts.hpp"
+#include "embedded_files.hpp"
 
 namespace tolvane::shell {
 
+namespace icon {
+std::span<const embedded::File> files();  // generated from icons/32x32.png
+}
+
+std::string_view app_icon_png() { return icon::files().front().bytes; }
+
 wxImage app_icon_image() {
-  const std::string_view rgba = app_icon_rgba();
-  constexpr std::size_t pixels = std::size_t{app_icon_size} * app_icon_size;
-  wxImage image(app_icon_size, app_icon_size, false);
-  image.InitAlpha();
-  unsigned char* rgb = image.GetData();
-  unsigned char* alpha = image.GetAlpha();
-  for (std::size_t i = 0; i < pixels && i * 4 + 3 < rgba.size(); ++i) {
-    std::memcpy(rgb + i * 3, rgba.data() + i * 4, 3);
-    alpha[i] = static_cast<unsigned char>(rgba[i * 4 + 3]);
-  }
-  return image;
+  // wx itself registers no handler but BMP's.
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  const std::string_view png = app_icon_png();
+  wxMemoryInputStream stream(png.data(), png.size());
+  return wxImage(stream, wxBITMAP_TYPE_PNG);
 }
 
 wxIcon app_icon() {
   wxIcon icon;
-  icon.CopyFromBitmap(wxBitmap(app_icon_image()));
+  // An empty icon rather than wx's assertion dialog, should the picture ever not decode.
+  if (const wxImage image = app_icon_image(); image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
   return icon;
 }
 

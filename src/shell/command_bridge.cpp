@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
 
 }  // namespace
 

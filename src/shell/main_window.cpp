@@ -16,7 +16,7 @@ namespace tolvane::shell {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
 
 }  // namespace
 

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
 
 class ShellApp final : public wxApp {
  public:

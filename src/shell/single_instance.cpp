@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view show_request = "show\n";
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
 
 bool fill_address(sockaddr_un& address, const std::filesystem::path& path) {
   address = {};

@@ -23,8 +23,4 @@ inline constexpr std::string_view menu_id_start = "start";
 inline constexpr std::string_view menu_id_stop = "stop";
 inline constexpr std::string_view menu_id_quit = "quit";
 
-// The 32 x 32 application icon as raw RGBA (32 * 32 * 4 bytes), made from icons/32x32.png at build time.
-std::string_view app_icon_rgba();
-inline constexpr int app_icon_size = 32;
-
 }  // namespace tolvane::shell

@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = os.path.join(HERE, "page")  # a still page: only its background
 BRIDGE_PAGE = os.path.join(HERE, "bridge_page")  # calls commands and reports through set_locale
 SSDP_PRINTER = os.path.join(HERE, "ssdp_printer.py")
+ICON = os.path.join(HERE, "..", "..", "icons", "32x32.png")  # the picture built into the program
 PROGRAM = None
 TITLE = "Tolvane Bridge"
 PAGE_BACKGROUND = (0x12, 0x34, 0x56)
@@ -51,6 +52,27 @@ def pixel(window, x, y):
     # "0,0: (18,52,86)  #123456  srgb(18,52,86)"
     values = shot.splitlines()[-1].split("(")[1].split(")")[0].split(",")
     return tuple(int(float(v)) for v in values[:3])
+
+
+def png_pixels(path):
+    """A PNG file's pixels as RGBA bytes, decoded by ImageMagick; the colour of a fully transparent pixel is
+    nobody's choice, so it is zeroed."""
+    return visible_rgba(subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True).stdout)
+
+
+def window_icon_pixels(window):
+    """The window's icon (the first picture of _NET_WM_ICON, ARGB numbers) as (width, height, RGBA bytes)."""
+    shown = run("xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON").stdout
+    if "=" not in shown:
+        return None
+    numbers = [int(n) for n in shown.split("=", 1)[1].replace(",", " ").split()]
+    width, height, argb = numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
+    rgba = b"".join(bytes(((p >> 16) & 255, (p >> 8) & 255, p & 255, p >> 24)) for p in argb)
+    return width, height, visible_rgba(rgba)
+
+
+def visible_rgba(rgba):
+    return b"".join(rgba[i:i + 4] if rgba[i + 3] else bytes(4) for i in range(0, len(rgba), 4))
 
 
 class Program:
@@ -274,6 +296,13 @@ class WindowTest(ShellTest):
         wait_for("a larger size", lambda: inner_size(window) == (700, 800), timeout=5)
         self.assertIsNone(program.process.poll())
 
+    def test_window_icon_is_the_built_in_picture(self):
+        self.launch()
+        window = self.window()
+        icon = wait_for("the window's icon", lambda: window_icon_pixels(window))
+        self.assertEqual(icon[:2], (32, 32))
+        self.assertTrue(icon[2] == png_pixels(ICON), "the window's icon differs from icons/32x32.png")
+
 
 class BridgeTest(ShellTest):
     def test_invoke_round_trip(self):
@@ -416,6 +445,9 @@ class TrayTest(ShellTest):
         item = bus.get_object(name, path)
         props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
         self.assertEqual(props.Get("org.kde.StatusNotifierItem", "Title"), TITLE)
+        icon_file = os.path.join(props.Get("org.kde.StatusNotifierItem", "IconThemePath"),
+                                 props.Get("org.kde.StatusNotifierItem", "IconName") + ".png")
+        self.assertTrue(png_pixels(icon_file) == png_pixels(ICON), "the tray's icon differs from icons/32x32.png")
         menu = dbus.Interface(bus.get_object(name, props.Get("org.kde.StatusNotifierItem", "Menu")),
                               "com.canonical.dbusmenu")
         _, layout = menu.GetLayout(0, -1, ["label"])
@@ -462,7 +494,7 @@ class TrayTest(ShellTest):
         watcher = self.start_watcher()
         program = self.launch("--hidden")
         line = wait_for("the item's registration", lambda: watcher.stdout.readline().strip())
-        program.wait_log("window hidden; tray: ")
+        program.wait_log("window hidden; tray: StatusNotifierItem")
         time.sleep(1)
         self.assertEqual(visible_windows(), [])
         _, name, path = line.split()
@@ -481,7 +513,7 @@ class NoTrayTest(ShellTest):
         program = self.launch("--hidden")
         self.window()
         program.wait_log("--hidden ignored: there is no tray to bring the window back from")
-        program.wait_log("window shown; tray: none")
+        program.wait_log("tolvane_bridge_shell: window shown; tray: none")
 
     def test_close_quits_without_a_tray(self):
         program = self.launch()

@@ -1,5 +1,5 @@
-// The Linux tray: a StatusNotifierItem through libayatana-appindicator when a watcher is on the session bus,
-// else the X11 tray through wxTaskBarIcon. The indicator shares GTK's main loop with wx, so its menu handlers
+// The tray under GTK (Linux): a StatusNotifierItem through libayatana-appindicator when a watcher is on the session
+// bus, else the X11 tray through wxTaskBarIcon. The indicator shares GTK's main loop with wx, so its menu handlers
 // run on the main thread like every other event.
 //
 // A StatusNotifierItem made by the indicator library cannot report a left click to the application (hosts
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_icon.hpp"
 #include "shell/texts.hpp"
 #include "shell/tray.hpp"
 
@@ -123,14 +124,10 @@ class IndicatorTray final : public Tray {
     std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / "tolvane-bridge-icon-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return fail("cannot make a folder for the tray icon");
     icon_dir_ = pattern;
-    const std::string_view rgba = app_icon_rgba();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 app_icon_size, app_icon_size, app_icon_size * 4, nullptr, nullptr);
-    if (!pixbuf) return fail("cannot build the tray icon picture");
+    const std::string_view png = app_icon_png();
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pixbuf, (icon_dir_ / "tolvane-bridge.png").c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
+    if (!g_file_set_contents((icon_dir_ / "tolvane-bridge.png").c_str(), png.data(), static_cast<gssize>(png.size()),
+                             &error)) {
       std::string text = error ? error->message : "unknown error";
       g_clear_error(&error);
       return fail("cannot write the tray icon: " + text);
@@ -153,18 +150,9 @@ TrayKind available_tray() {
   return TrayKind::none;
 }
 
-std::string_view tray_kind_name(TrayKind kind) {
-  switch (kind) {
-    case TrayKind::status_notifier: return "StatusNotifierItem";
-    case TrayKind::x11: return "X11 tray";
-    case TrayKind::none: break;
-  }
-  return "none";
-}
-
 Result<std::unique_ptr<Tray>> make_tray(TrayKind kind, TrayHandlers handlers) {
   if (kind == TrayKind::none) return std::unique_ptr<Tray>();
-  if (kind == TrayKind::x11) return make_taskbar_tray(std::move(handlers));
+  if (kind != TrayKind::status_notifier) return make_taskbar_tray(std::move(handlers));
   auto tray = std::make_unique<IndicatorTray>(std::move(handlers));
   if (auto built = tray->build(); !built) return Failure{built.error()};
   return std::unique_ptr<Tray>(std::move(tray));
