@@ -16,7 +16,7 @@ case $arch in
 esac
 root=$PWD/build/cross-root/$arch
 packages=(
-  crossbuild-essential-"$arch" cmake ninja-build pkg-config ccache file dpkg-dev help2man imagemagick
+  crossbuild-essential-"$arch" cmake ninja-build pkg-config ccache file dpkg-dev help2man
   qemu-user-static iproute2 openssl socat curl libcli11-dev
   libboost1.81-dev:"$arch" libboost-json1.81-dev:"$arch" libboost-url1.81-dev:"$arch" libssl-dev:"$arch"
   libspdlog-dev:"$arch" libfmt-dev:"$arch" libgtest-dev:"$arch"
