@@ -32,14 +32,18 @@ for d in "${debs[@]}"; do
 done
 
 # A program that a test starts (the bridge, from the headless tests) is an arm64 one too: the kernel hands it to
-# the emulator. The F flag opens the emulator now, so that it also serves inside the build root.
+# the build root's emulator, named by its path on this machine. The F flag opens the emulator now, so that it also
+# serves inside the root.
 binfmt=/proc/sys/fs/binfmt_misc
+root=$PWD/build/cross-root/$arch
 emulator_registered() {
   [[ -f $binfmt/register ]] || mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
   [[ -f $binfmt/qemu-aarch64 ]] && return 0
-  local rule
-  rule=$(grep -h '^:qemu-aarch64:' "build/cross-root/$arch"/usr/lib/binfmt.d/qemu-aarch64.conf) || return 1
-  echo "${rule%:*}:$(tr -d F <<<"${rule##*:}")F" >"$binfmt/register"
+  local rule interpreter flags
+  rule=$(grep -h '^:qemu-aarch64:' "$root/usr/lib/binfmt.d/qemu-aarch64.conf") || return 1
+  flags=${rule##*:} rule=${rule%:*}
+  interpreter=${rule##*:} rule=${rule%:*}
+  echo "$rule:$root$interpreter:${flags//F/}F" >"$binfmt/register"
 }
 check "the kernel runs arm64 programs through qemu-aarch64-static" emulator_registered
 
