@@ -29,13 +29,16 @@ in_root() {
   unshare --mount --propagation private -- bash -c '
     set -e
     root=$1 project=$2; shift 2
+    # A mount point of its own, as / is: "ip netns" changes the propagation of / and fails on a plain folder.
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs tmpfs "$root/run"
     mkdir -p "$root/src"
     mount --bind "$project" "$root/src"
-    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    # The tests reach their servers as "localhost".
+    cp /etc/resolv.conf /etc/hosts "$root/etc/"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive bash -c "cd /src && \"\$@\"" _ "$@"
   ' _ "$root" "$PWD" "$@"
