@@ -131,7 +131,7 @@ Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
   boost::system::error_code ec;
   asio::ip::make_address_v4(ip, ec);
   if (ec) return fail("--printer needs an IPv4 address: " + std::string(argument));
-  return DiscoveredPrinter{"manual-" + ip, "Printer at " + ip, "Unknown", ip, "", printer_mqtt_port, camera, 0, false};
+  return printer_at(ip, camera);
 }
 
 std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted) {

@@ -139,10 +139,7 @@ void probe_subnet(const ScanOptions& options, const LocalNet& net, PrinterMap& f
         first, first + static_cast<std::ptrdiff_t>(std::min(hosts.size() - at, options.probe_group_size)));
     const auto answered = options.probe(group);
     for (std::size_t i = 0; i < group.size() && i < answered.size(); ++i) {
-      if (!answered[i]) continue;
-      const std::string& ip = group[i];
-      found.put(DiscoveredPrinter{"manual-" + ip, "Printer at " + ip, "Unknown", ip, "", printer_mqtt_port,
-                                  camera_port_jpeg, 0, false});
+      if (answered[i]) found.put(printer_at(group[i]));
     }
   }
 }

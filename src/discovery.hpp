@@ -36,6 +36,8 @@ bool is_blocked_ip(std::string_view address, const LocalNet& net);
 // Whether `address` is a dotted IPv4 host (.1 to .254) of the scanning host's /24.
 bool is_on_local_net(std::string_view address, const LocalNet& net);
 std::uint16_t camera_port_for(std::string_view model);
+// A printer known only by its address: one that answered the probe, or one the user added (--printer).
+DiscoveredPrinter printer_at(const std::string& ip, std::uint16_t camera_port = camera_port_jpeg);
 // The printer a datagram announces, or nothing when it is no printer's, comes from outside the host's /24 or its
 // address is blocked. The address is the Location's host only when that is another host of the /24: a device
 // on the LAN must not be able to point the bridge at an address elsewhere.
