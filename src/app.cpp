@@ -82,36 +82,6 @@ class StatusLog {
 
 }  // namespace
 
-asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any_io_executor blocking,
-                                   ScanOptions options, std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-  if (trim(state->config().bridge_token).empty()) {
-    state->set_notice(std::string(texts::paste_key_then_save));
-    co_return;
-  }
-  if (!state->begin_scan()) co_return;  // the user's own scan got there first
-  auto found = co_await run_blocking(blocking, [&] { return scan_lan(options); });
-  state->set_scanning(false);
-  if (!found) {
-    log()->warn("start-up scan failed: {}", escape_for_log(found.error()));
-    state->set_notice(std::string(texts::lan_scan_failed));
-    co_return;
-  }
-  if (found->empty()) {
-    state->set_notice(std::string(texts::no_printers_on_lan));
-    co_return;
-  }
-  const std::optional<std::string> sole = found->size() == 1 ? std::optional(found->front().id) : std::nullopt;
-  state->set_printers(std::move(*found));
-  if (sole) state->set_printer_selected(*sole, true);
-}
-
-void autostart_bridge(asio::any_io_executor ex, asio::any_io_executor blocking, std::shared_ptr<SharedState> state,
-                      ScanOptions options) {
-  asio::co_spawn(ex, startup_scan(std::move(state), std::move(blocking), std::move(options)), asio::detached);
-}
-
 Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
   std::string ip(argument);
   std::uint16_t camera = camera_port_jpeg;
@@ -132,22 +102,6 @@ Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
   asio::ip::make_address_v4(ip, ec);
   if (ec) return fail("--printer needs an IPv4 address: " + std::string(argument));
   return printer_at(ip, camera);
-}
-
-std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted) {
-  std::vector<std::string> unmatched;
-  const auto printers = state.printers();
-  for (const auto& w : wanted) {
-    bool matched = false;
-    for (const auto& p : printers) {
-      if (w == "all" || p.id == w || p.ip == w) {
-        state.set_printer_selected(p.id, true);
-        matched = true;
-      }
-    }
-    if (!matched) unmatched.push_back(w);
-  }
-  return unmatched;
 }
 
 Result<UiAddress> parse_ui_address(std::string_view text) {

@@ -23,21 +23,8 @@
 
 namespace tolvane {
 
-// The scan after launch: after `delay`, when a key is stored, scans the LAN, stores the list and selects a
-// sole printer. It never starts the bridge. Its outcome shows only in the status.
-boost::asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, boost::asio::any_io_executor blocking,
-                                          ScanOptions options,
-                                          std::chrono::milliseconds delay = std::chrono::milliseconds(500));
-
-// Starts `startup_scan` as a detached task and returns at once.
-void autostart_bridge(boost::asio::any_io_executor ex, boost::asio::any_io_executor blocking,
-                      std::shared_ptr<SharedState> state, ScanOptions options);
-
 // "--printer IP" or "--printer IP:CAMERA_PORT": a printer added by address, shaped like a probe result.
 Result<DiscoveredPrinter> manual_printer(std::string_view argument);
-
-// Marks printers selected by id or address; "all" selects every printer. Gives the arguments nothing matched.
-std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted);
 
 // The printer list as one log line: the count and the first `printers_logged` printers. Names and addresses come
 // from the LAN, so they are escaped, and a crowded LAN must not make a line of megabytes.

@@ -88,4 +88,14 @@ boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std
                                                                              boost::asio::any_io_executor blocking,
                                                                              ScanOptions options = {});
 
+// The scan after launch: after `delay`, when a key is stored, scans the LAN, stores the list and selects a
+// sole printer. It never starts the bridge. Its outcome shows only in the status.
+boost::asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, boost::asio::any_io_executor blocking,
+                                          ScanOptions options,
+                                          std::chrono::milliseconds delay = std::chrono::milliseconds(500));
+
+// Starts `startup_scan` as a detached task and returns at once.
+void autostart_bridge(boost::asio::any_io_executor ex, boost::asio::any_io_executor blocking,
+                      std::shared_ptr<SharedState> state, ScanOptions options);
+
 }  // namespace tolvane
