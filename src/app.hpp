@@ -26,11 +26,6 @@ namespace tolvane {
 // "--printer IP" or "--printer IP:CAMERA_PORT": a printer added by address, shaped like a probe result.
 Result<DiscoveredPrinter> manual_printer(std::string_view argument);
 
-// The printer list as one log line: the count and the first `printers_logged` printers. Names and addresses come
-// from the LAN, so they are escaped, and a crowded LAN must not make a line of megabytes.
-inline constexpr std::size_t printers_logged = 5;
-std::string describe_printers(const std::vector<DiscoveredPrinter>& printers);
-
 struct UiAddress {
   std::string address;  // IPv6 without brackets
   std::uint16_t port = 0;

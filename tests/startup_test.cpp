@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "runtime.hpp"
+#include "status_log.hpp"
 #include "status_texts.hpp"
 #include "support/await.hpp"
 
