@@ -2,21 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <charconv>
-#include <csignal>
-#include <istream>
-#include <mutex>
-#include <ostream>
+#include <system_error>
 
 #include "logging.hpp"
+#include "opener.hpp"
 #include "status_log.hpp"
 #include "text.hpp"
 
@@ -29,58 +19,6 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app"); }
 
 }  // namespace
-
-Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
-  std::string ip(argument);
-  std::uint16_t camera = camera_port_jpeg;
-  if (const auto colon = argument.find(':'); colon != std::string_view::npos) {
-    ip = argument.substr(0, colon);
-    const std::string port(argument.substr(colon + 1));
-    unsigned long value = 0;
-    std::size_t used = 0;
-    try {
-      value = std::stoul(port, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != port.size() || value == 0 || value > 65535) return fail("bad camera port in --printer " + std::string(argument));
-    camera = static_cast<std::uint16_t>(value);
-  }
-  boost::system::error_code ec;
-  asio::ip::make_address_v4(ip, ec);
-  if (ec) return fail("--printer needs an IPv4 address: " + std::string(argument));
-  return printer_at(ip, camera);
-}
-
-Result<UiAddress> parse_ui_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("--ui needs ADDRESS:PORT, e.g. 127.0.0.1:8765 or [::1]:8765");
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535)
-    return fail("--ui port must be a number from 1 to 65535 (or 0 for any free port): " + std::string(port));
-  const bool in_brackets = host.size() > 2 && host.front() == '[' && host.back() == ']';
-  if (in_brackets) host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec || address.is_v6() != in_brackets)
-    return fail("--ui address must be an IPv4 address or an IPv6 address in brackets: " + std::string(text));
-  return UiAddress{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
-int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
-  std::string line;
-  std::getline(in, line);
-  SharedState state(AppConfig::load());
-  if (auto saved = save_bridge_key(state, line); !saved) {
-    err << saved.error() << "\n";
-    return 1;
-  }
-  out << "Bridge key saved: " << masked_token(state.config().bridge_token).first << "\n";
-  return 0;
-}
 
 Session::Session(const HeadlessOptions& options) : options_(options) {
   AppConfig config = AppConfig::load();
@@ -166,39 +104,6 @@ void Session::close() {
   }
   state_->set_observer(nullptr);
   runtime_->stop();
-}
-
-std::uint64_t raise_descriptor_limit(std::uint64_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const auto target = std::min<rlim_t>(wanted, limit.rlim_max);
-  if (limit.rlim_cur < target) {
-    limit.rlim_cur = target;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return limit.rlim_cur;
-}
-
-int run_headless(const HeadlessOptions& options) {
-  // A handler rather than a blocked mask and sigwait: a thread that some library started before the mask was
-  // set would otherwise take the signal's default action and kill the process without stopping the bridge.
-  asio::io_context waiter;
-  asio::signal_set signals(waiter, SIGINT, SIGTERM);
-  int received = 0;
-  signals.async_wait([&](const boost::system::error_code&, int signal) { received = signal; });
-
-  auto session = Session::open(options);
-  if (!session) {
-    log()->error("{}", session.error());
-    return 1;
-  }
-  (*session)->start_up();
-  log()->info("running headless until SIGINT or SIGTERM");
-
-  waiter.run();
-  log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");
-  (*session)->close();
-  return 0;
 }
 
 }  // namespace tolvane

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "descriptor_limit.hpp"
+#include "discovery.hpp"
+#include "headless_options.hpp"
 #include "runtime.hpp"
 #include "status_log.hpp"
 #include "status_texts.hpp"

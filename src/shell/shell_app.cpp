@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
 #include "logging.hpp"
