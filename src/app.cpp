@@ -20,7 +20,7 @@ std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app")
 
 }  // namespace
 
-Session::Session(const HeadlessOptions& options) : options_(options) {
+App::App(const HeadlessOptions& options) : options_(options) {
   AppConfig config = AppConfig::load();
   (void)AppConfig::ensure_saved_defaults();
   state_ = std::make_shared<SharedState>(std::move(config));
@@ -36,42 +36,42 @@ Session::Session(const HeadlessOptions& options) : options_(options) {
   if (!options.ui_root.empty()) log()->info("serving the page from {}", options.ui_root.string());
 }
 
-Session::~Session() { close(); }
+App::~App() { close(); }
 
-Result<std::unique_ptr<Session>> Session::open(const HeadlessOptions& options) {
-  std::unique_ptr<Session> session(new Session(options));
-  if (!options.ui) return session;
+Result<std::unique_ptr<App>> App::open(const HeadlessOptions& options) {
+  std::unique_ptr<App> app(new App(options));
+  if (!options.ui) return app;
 
   // The token file names where the page is; a stale one would point a browser at whoever holds that port next.
-  if (const auto config_file = config_path()) session->token_file_ = config_file->parent_path() / "ui-token";
-  session->remove_token_file();
+  if (const auto config_file = config_path()) app->token_file_ = config_file->parent_path() / "ui-token";
+  app->remove_token_file();
   auto where = parse_ui_address(*options.ui);
   if (!where) return Failure{where.error()};
   WebUiOptions ui_options;
   ui_options.address = where->address;
   ui_options.port = where->port;
-  ui_options.assets = session->assets_;
+  ui_options.assets = app->assets_;
   ui_options.tls_cert = options.ui_cert;
   ui_options.tls_key = options.ui_key;
-  auto started = WebUi::start(session->runtime_->executor(), session->commands_, ui_options);
+  auto started = WebUi::start(app->runtime_->executor(), app->commands_, ui_options);
   if (!started) return Failure{started.error()};
-  session->ui_ = *started;
-  if (const auto& path = session->token_file_) {
-    const auto& ui = *session->ui_;
+  app->ui_ = *started;
+  if (const auto& path = app->token_file_) {
+    const auto& ui = *app->ui_;
     if (auto written = write_file_atomically(*path, ui.address() + "#token=" + ui.token() + "\n"); written)
       log()->info("web UI at {} (open the address with its token from {})", ui.address(), path->string());
     else
       log()->error("{}", written.error());
   }
-  return session;
+  return app;
 }
 
-void Session::remove_token_file() const {
+void App::remove_token_file() const {
   std::error_code ignored;
   if (token_file_) std::filesystem::remove(*token_file_, ignored);
 }
 
-void Session::start_up() {
+void App::start_up() {
   asio::co_spawn(
       runtime_->executor(),
       [options = options_, scan = scan_, state = state_, blocking = runtime_->blocking_executor()]() -> asio::awaitable<void> {
@@ -94,7 +94,7 @@ void Session::start_up() {
       asio::detached);
 }
 
-void Session::close() {
+void App::close() {
   if (closed_) return;
   closed_ = true;
   stop_bridge(*state_);

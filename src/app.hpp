@@ -18,11 +18,11 @@ namespace tolvane {
 
 // What both modes run on: the configuration and shared state, the run-time, the command table, the page's
 // files and, when asked for, the HTTP transport.
-class Session {
+class App {
  public:
   // Loads the configuration and builds the rest; fails only when the HTTP transport cannot listen.
-  static Result<std::unique_ptr<Session>> open(const HeadlessOptions& options);
-  ~Session();
+  static Result<std::unique_ptr<App>> open(const HeadlessOptions& options);
+  ~App();
 
   const std::shared_ptr<SharedState>& state() const { return state_; }
   const std::shared_ptr<const CommandTable>& commands() const { return commands_; }
@@ -36,7 +36,7 @@ class Session {
   void close();
 
  private:
-  explicit Session(const HeadlessOptions& options);
+  explicit App(const HeadlessOptions& options);
   void remove_token_file() const;
 
   HeadlessOptions options_;

@@ -26,17 +26,17 @@ int run_headless(const HeadlessOptions& options) {
   int received = 0;
   signals.async_wait([&](const boost::system::error_code&, int signal) { received = signal; });
 
-  auto session = Session::open(options);
-  if (!session) {
-    log()->error("{}", session.error());
+  auto app = App::open(options);
+  if (!app) {
+    log()->error("{}", app.error());
     return 1;
   }
-  (*session)->start_up();
+  (*app)->start_up();
   log()->info("running headless until SIGINT or SIGTERM");
 
   waiter.run();
   log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");
-  (*session)->close();
+  (*app)->close();
   return 0;
 }
 
