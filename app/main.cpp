@@ -2,12 +2,36 @@
 
 #include <iostream>
 
-#include "app.hpp"
 #include "build_info.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "descriptor_limit.hpp"
+#include "headless.hpp"
+#include "headless_options.hpp"
 #include "logging.hpp"
+#include "state.hpp"
 #ifdef TOLVANE_WITH_SHELL
 #include "shell/shell.hpp"
 #endif
+
+namespace tolvane {
+namespace {
+
+// Reads one line from `in` and saves it as the bridge key; gives the exit status.
+int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
+  std::string line;
+  std::getline(in, line);
+  SharedState state(AppConfig::load());
+  if (auto saved = save_bridge_key(state, line); !saved) {
+    err << saved.error() << "\n";
+    return 1;
+  }
+  out << "Bridge key saved: " << masked_token(state.config().bridge_token).first << "\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace tolvane
 
 int main(int argc, char** argv) {
   using namespace tolvane;

@@ -254,7 +254,7 @@ start_service() {  # start_service [WRAPPER...]: the unit's command in its sandb
     >"$work/service.log" 2>"$work/service.err" &
   service_pid=$!
 }
-ui_call() {  # ui_call COMMAND [SECONDS]: POST /invoke/COMMAND with the session token, inside the service's network
+ui_call() {  # ui_call COMMAND [SECONDS]: POST /invoke/COMMAND with the UI token, inside the service's network
   local token
   token=$(sed 's/.*#token=//' "$token_file")
   ip netns exec "$netns" curl -sf --max-time "${2:-5}" -X POST -H "Authorization: Bearer $token" \

@@ -2,22 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <charconv>
-#include <csignal>
-#include <istream>
-#include <mutex>
-#include <ostream>
+#include <system_error>
 
 #include "logging.hpp"
-#include "status_texts.hpp"
+#include "opener.hpp"
+#include "status_log.hpp"
 #include "text.hpp"
 
 namespace tolvane {
@@ -28,159 +18,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app"); }
 
-std::string describe_relay_ports(const std::vector<RelayPortMap>& ports) {
-  if (ports.empty()) return "none";
-  std::string text;
-  for (const auto& p : ports)
-    text += (text.empty() ? "" : ", ") + escape_for_log(p.id) + " (MQTT " + std::to_string(p.relay_mqtt) + ", camera " +
-            std::to_string(p.relay_camera) + ")";
-  return text;
-}
-
 }  // namespace
 
-std::string describe_printers(const std::vector<DiscoveredPrinter>& printers) {
-  if (printers.empty()) return "none";
-  std::string text = std::to_string(printers.size()) + ": ";
-  for (std::size_t i = 0; i < printers.size() && i < printers_logged; ++i) {
-    const auto& p = printers[i];
-    text += (i == 0 ? "" : "; ") + escape_for_log(p.name) + " [" + escape_for_log(p.id) + "] " + escape_for_log(p.ip) +
-            " " + escape_for_log(p.model) + (p.selected ? " (selected)" : "");
-  }
-  if (printers.size() > printers_logged) text += "; and " + std::to_string(printers.size() - printers_logged) + " more";
-  return text;
-}
-
-namespace {
-
-// Logs each change of the bridge's status and the printer list after each scan, one line each.
-class StatusLog {
- public:
-  explicit StatusLog(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
-
-  void operator()(const AppStatus& s) {
-    std::lock_guard lock(mutex_);
-    if (s.bridge_running != last_.bridge_running || s.bridge_message != last_.bridge_message)
-      log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", escape_for_log(s.bridge_message));
-    if (s.relay_ports != last_.relay_ports) log()->info("relay ports: {}", describe_relay_ports(s.relay_ports));
-    // A scan clears its flag first and stores what it found right after, with a change of its own: the list is
-    // logged from that next change.
-    if (list_due_ && !s.scanning) {
-      log()->info("printers: {}", describe_printers(state_->printers()));
-      list_due_ = false;
-    }
-    if (last_.scanning && !s.scanning) list_due_ = true;
-    last_ = s;
-  }
-
- private:
-  std::shared_ptr<SharedState> state_;
-  std::mutex mutex_;
-  AppStatus last_;
-  bool list_due_ = false;
-};
-
-}  // namespace
-
-asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any_io_executor blocking,
-                                   ScanOptions options, std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-  if (trim(state->config().bridge_token).empty()) {
-    state->set_notice(std::string(texts::paste_key_then_save));
-    co_return;
-  }
-  if (!state->begin_scan()) co_return;  // the user's own scan got there first
-  auto found = co_await run_blocking(blocking, [&] { return scan_lan(options); });
-  state->set_scanning(false);
-  if (!found) {
-    log()->warn("start-up scan failed: {}", escape_for_log(found.error()));
-    state->set_notice(std::string(texts::lan_scan_failed));
-    co_return;
-  }
-  if (found->empty()) {
-    state->set_notice(std::string(texts::no_printers_on_lan));
-    co_return;
-  }
-  const std::optional<std::string> sole = found->size() == 1 ? std::optional(found->front().id) : std::nullopt;
-  state->set_printers(std::move(*found));
-  if (sole) state->set_printer_selected(*sole, true);
-}
-
-void autostart_bridge(asio::any_io_executor ex, asio::any_io_executor blocking, std::shared_ptr<SharedState> state,
-                      ScanOptions options) {
-  asio::co_spawn(ex, startup_scan(std::move(state), std::move(blocking), std::move(options)), asio::detached);
-}
-
-Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
-  std::string ip(argument);
-  std::uint16_t camera = camera_port_jpeg;
-  if (const auto colon = argument.find(':'); colon != std::string_view::npos) {
-    ip = argument.substr(0, colon);
-    const std::string port(argument.substr(colon + 1));
-    unsigned long value = 0;
-    std::size_t used = 0;
-    try {
-      value = std::stoul(port, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != port.size() || value == 0 || value > 65535) return fail("bad camera port in --printer " + std::string(argument));
-    camera = static_cast<std::uint16_t>(value);
-  }
-  boost::system::error_code ec;
-  asio::ip::make_address_v4(ip, ec);
-  if (ec) return fail("--printer needs an IPv4 address: " + std::string(argument));
-  return DiscoveredPrinter{"manual-" + ip, "Printer at " + ip, "Unknown", ip, "", printer_mqtt_port, camera, 0, false};
-}
-
-std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted) {
-  std::vector<std::string> unmatched;
-  const auto printers = state.printers();
-  for (const auto& w : wanted) {
-    bool matched = false;
-    for (const auto& p : printers) {
-      if (w == "all" || p.id == w || p.ip == w) {
-        state.set_printer_selected(p.id, true);
-        matched = true;
-      }
-    }
-    if (!matched) unmatched.push_back(w);
-  }
-  return unmatched;
-}
-
-Result<UiAddress> parse_ui_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("--ui needs ADDRESS:PORT, e.g. 127.0.0.1:8765 or [::1]:8765");
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535)
-    return fail("--ui port must be a number from 1 to 65535 (or 0 for any free port): " + std::string(port));
-  const bool in_brackets = host.size() > 2 && host.front() == '[' && host.back() == ']';
-  if (in_brackets) host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec || address.is_v6() != in_brackets)
-    return fail("--ui address must be an IPv4 address or an IPv6 address in brackets: " + std::string(text));
-  return UiAddress{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
-int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
-  std::string line;
-  std::getline(in, line);
-  SharedState state(AppConfig::load());
-  if (auto saved = save_bridge_key(state, line); !saved) {
-    err << saved.error() << "\n";
-    return 1;
-  }
-  out << "Bridge key saved: " << masked_token(state.config().bridge_token).first << "\n";
-  return 0;
-}
-
-Session::Session(const HeadlessOptions& options) : options_(options) {
+App::App(const HeadlessOptions& options) : options_(options) {
   AppConfig config = AppConfig::load();
   (void)AppConfig::ensure_saved_defaults();
   state_ = std::make_shared<SharedState>(std::move(config));
@@ -196,42 +36,42 @@ Session::Session(const HeadlessOptions& options) : options_(options) {
   if (!options.ui_root.empty()) log()->info("serving the page from {}", options.ui_root.string());
 }
 
-Session::~Session() { close(); }
+App::~App() { close(); }
 
-Result<std::unique_ptr<Session>> Session::open(const HeadlessOptions& options) {
-  std::unique_ptr<Session> session(new Session(options));
-  if (!options.ui) return session;
+Result<std::unique_ptr<App>> App::open(const HeadlessOptions& options) {
+  std::unique_ptr<App> app(new App(options));
+  if (!options.ui) return app;
 
   // The token file names where the page is; a stale one would point a browser at whoever holds that port next.
-  if (const auto config_file = config_path()) session->token_file_ = config_file->parent_path() / "ui-token";
-  session->remove_token_file();
+  if (const auto config_file = config_path()) app->token_file_ = config_file->parent_path() / "ui-token";
+  app->remove_token_file();
   auto where = parse_ui_address(*options.ui);
   if (!where) return Failure{where.error()};
   WebUiOptions ui_options;
   ui_options.address = where->address;
   ui_options.port = where->port;
-  ui_options.assets = session->assets_;
+  ui_options.assets = app->assets_;
   ui_options.tls_cert = options.ui_cert;
   ui_options.tls_key = options.ui_key;
-  auto started = WebUi::start(session->runtime_->executor(), session->commands_, ui_options);
+  auto started = WebUi::start(app->runtime_->executor(), app->commands_, ui_options);
   if (!started) return Failure{started.error()};
-  session->ui_ = *started;
-  if (const auto& path = session->token_file_) {
-    const auto& ui = *session->ui_;
+  app->ui_ = *started;
+  if (const auto& path = app->token_file_) {
+    const auto& ui = *app->ui_;
     if (auto written = write_file_atomically(*path, ui.address() + "#token=" + ui.token() + "\n"); written)
       log()->info("web UI at {} (open the address with its token from {})", ui.address(), path->string());
     else
       log()->error("{}", written.error());
   }
-  return session;
+  return app;
 }
 
-void Session::remove_token_file() const {
+void App::remove_token_file() const {
   std::error_code ignored;
   if (token_file_) std::filesystem::remove(*token_file_, ignored);
 }
 
-void Session::start_up() {
+void App::start_up() {
   asio::co_spawn(
       runtime_->executor(),
       [options = options_, scan = scan_, state = state_, blocking = runtime_->blocking_executor()]() -> asio::awaitable<void> {
@@ -254,7 +94,7 @@ void Session::start_up() {
       asio::detached);
 }
 
-void Session::close() {
+void App::close() {
   if (closed_) return;
   closed_ = true;
   stop_bridge(*state_);
@@ -264,39 +104,6 @@ void Session::close() {
   }
   state_->set_observer(nullptr);
   runtime_->stop();
-}
-
-std::uint64_t raise_descriptor_limit(std::uint64_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const auto target = std::min<rlim_t>(wanted, limit.rlim_max);
-  if (limit.rlim_cur < target) {
-    limit.rlim_cur = target;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return limit.rlim_cur;
-}
-
-int run_headless(const HeadlessOptions& options) {
-  // A handler rather than a blocked mask and sigwait: a thread that some library started before the mask was
-  // set would otherwise take the signal's default action and kill the process without stopping the bridge.
-  asio::io_context waiter;
-  asio::signal_set signals(waiter, SIGINT, SIGTERM);
-  int received = 0;
-  signals.async_wait([&](const boost::system::error_code&, int signal) { received = signal; });
-
-  auto session = Session::open(options);
-  if (!session) {
-    log()->error("{}", session.error());
-    return 1;
-  }
-  (*session)->start_up();
-  log()->info("running headless until SIGINT or SIGTERM");
-
-  waiter.run();
-  log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");
-  (*session)->close();
-  return 0;
 }
 
 }  // namespace tolvane

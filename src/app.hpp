@@ -1,21 +1,14 @@
-// Start-up: logging, configuration, shared state, the start-up scan, and the headless runner.
+// The application core that both modes run on.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <iosfwd>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "assets.hpp"
 #include "commands.hpp"
 #include "discovery.hpp"
+#include "headless_options.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 #include "tunnel.hpp"
@@ -23,56 +16,13 @@
 
 namespace tolvane {
 
-// The scan after launch: after `delay`, when a key is stored, scans the LAN, stores the list and selects a
-// sole printer. It never starts the bridge. Its outcome shows only in the status.
-boost::asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, boost::asio::any_io_executor blocking,
-                                          ScanOptions options,
-                                          std::chrono::milliseconds delay = std::chrono::milliseconds(500));
-
-// Starts `startup_scan` as a detached task and returns at once.
-void autostart_bridge(boost::asio::any_io_executor ex, boost::asio::any_io_executor blocking,
-                      std::shared_ptr<SharedState> state, ScanOptions options);
-
-// "--printer IP" or "--printer IP:CAMERA_PORT": a printer added by address, shaped like a probe result.
-Result<DiscoveredPrinter> manual_printer(std::string_view argument);
-
-// Marks printers selected by id or address; "all" selects every printer. Gives the arguments nothing matched.
-std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted);
-
-// The printer list as one log line: the count and the first `printers_logged` printers. Names and addresses come
-// from the LAN, so they are escaped, and a crowded LAN must not make a line of megabytes.
-inline constexpr std::size_t printers_logged = 5;
-std::string describe_printers(const std::vector<DiscoveredPrinter>& printers);
-
-struct UiAddress {
-  std::string address;  // IPv6 without brackets
-  std::uint16_t port = 0;
-};
-
-// "IPv4:PORT" or "[IPv6]:PORT", PORT 0-65535 (0: any free port); fails with the reason.
-Result<UiAddress> parse_ui_address(std::string_view text);
-
-struct HeadlessOptions {
-  bool scan = true;
-  bool start = false;
-  std::vector<std::string> select;
-  std::vector<DiscoveredPrinter> manual_printers;
-  std::optional<std::string> ui;  // "ADDR:PORT"
-  std::filesystem::path ui_root;  // serve this folder instead of the embedded page (developer option)
-  std::filesystem::path ui_cert;  // with ui_key: HTTPS, and addresses beyond loopback
-  std::filesystem::path ui_key;
-  // Another update manifest address for this run (a test or staging service).
-  std::optional<std::string> update_url;
-  TunnelOptions tunnel{};  // its service_url: another service for this run (--service), never saved
-};
-
 // What both modes run on: the configuration and shared state, the run-time, the command table, the page's
 // files and, when asked for, the HTTP transport.
-class Session {
+class App {
  public:
   // Loads the configuration and builds the rest; fails only when the HTTP transport cannot listen.
-  static Result<std::unique_ptr<Session>> open(const HeadlessOptions& options);
-  ~Session();
+  static Result<std::unique_ptr<App>> open(const HeadlessOptions& options);
+  ~App();
 
   const std::shared_ptr<SharedState>& state() const { return state_; }
   const std::shared_ptr<const CommandTable>& commands() const { return commands_; }
@@ -86,7 +36,7 @@ class Session {
   void close();
 
  private:
-  explicit Session(const HeadlessOptions& options);
+  explicit App(const HeadlessOptions& options);
   void remove_token_file() const;
 
   HeadlessOptions options_;
@@ -99,15 +49,5 @@ class Session {
   std::optional<std::filesystem::path> token_file_;  // "ui-token" beside the configuration, while --ui listens
   bool closed_ = false;
 };
-
-// Each relayed stream holds a descriptor: the soft limit goes up to `wanted` (or the hard limit, if lower), since
-// the common default of 1,024 runs out before the service's stream limit does. Gives the limit now in force.
-std::uint64_t raise_descriptor_limit(std::uint64_t wanted = 4096);
-
-// Runs without window or tray until SIGINT or SIGTERM; gives the exit status.
-int run_headless(const HeadlessOptions& options);
-
-// Reads one line from `in` and saves it as the bridge key; gives the exit status.
-int save_key(std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace tolvane

@@ -1,5 +1,10 @@
 #include "discovery.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,8 +19,13 @@
 
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "status_texts.hpp"
+#include "text.hpp"
 
 namespace tolvane {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr const char* ssdp_group = "239.255.255.250";
@@ -23,6 +33,8 @@ constexpr std::uint16_t ssdp_port = 1900;
 constexpr std::size_t datagram_buffer_size = 4096;
 
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::discovery"); }
+// The start-up scan's lines keep the target they were always logged under: SPDLOG_LEVEL filters name it.
+std::shared_ptr<spdlog::logger> startup_log() { return logger("tolvane_bridge_lib::app"); }
 
 class Socket {
  public:
@@ -139,10 +151,7 @@ void probe_subnet(const ScanOptions& options, const LocalNet& net, PrinterMap& f
         first, first + static_cast<std::ptrdiff_t>(std::min(hosts.size() - at, options.probe_group_size)));
     const auto answered = options.probe(group);
     for (std::size_t i = 0; i < group.size() && i < answered.size(); ++i) {
-      if (!answered[i]) continue;
-      const std::string& ip = group[i];
-      found.put(DiscoveredPrinter{"manual-" + ip, "Printer at " + ip, "Unknown", ip, "", printer_mqtt_port,
-                                  camera_port_jpeg, 0, false});
+      if (answered[i]) found.put(printer_at(group[i]));
     }
   }
 }
@@ -237,6 +246,36 @@ boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std
   if (!scanned) co_return Failure{scanned.error()};
   state->set_printers(std::move(*scanned));
   co_return state->printers();
+}
+
+asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any_io_executor blocking,
+                                   ScanOptions options, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (trim(state->config().bridge_token).empty()) {
+    state->set_notice(std::string(texts::paste_key_then_save));
+    co_return;
+  }
+  if (!state->begin_scan()) co_return;  // the user's own scan got there first
+  auto found = co_await run_blocking(blocking, [&] { return scan_lan(options); });
+  state->set_scanning(false);
+  if (!found) {
+    startup_log()->warn("start-up scan failed: {}", escape_for_log(found.error()));
+    state->set_notice(std::string(texts::lan_scan_failed));
+    co_return;
+  }
+  if (found->empty()) {
+    state->set_notice(std::string(texts::no_printers_on_lan));
+    co_return;
+  }
+  const std::optional<std::string> sole = found->size() == 1 ? std::optional(found->front().id) : std::nullopt;
+  state->set_printers(std::move(*found));
+  if (sole) state->set_printer_selected(*sole, true);
+}
+
+void autostart_bridge(asio::any_io_executor ex, asio::any_io_executor blocking, std::shared_ptr<SharedState> state,
+                      ScanOptions options) {
+  asio::co_spawn(ex, startup_scan(std::move(state), std::move(blocking), std::move(options)), asio::detached);
 }
 
 }  // namespace tolvane

@@ -36,6 +36,8 @@ bool is_blocked_ip(std::string_view address, const LocalNet& net);
 // Whether `address` is a dotted IPv4 host (.1 to .254) of the scanning host's /24.
 bool is_on_local_net(std::string_view address, const LocalNet& net);
 std::uint16_t camera_port_for(std::string_view model);
+// A printer known only by its address: one that answered the probe, or one the user added (--printer).
+DiscoveredPrinter printer_at(const std::string& ip, std::uint16_t camera_port = camera_port_jpeg);
 // The printer a datagram announces, or nothing when it is no printer's, comes from outside the host's /24 or its
 // address is blocked. The address is the Location's host only when that is another host of the /24: a device
 // on the LAN must not be able to point the bridge at an address elsewhere.
@@ -85,5 +87,15 @@ Result<std::vector<DiscoveredPrinter>> scan_lan(const ScanOptions& options = {})
 boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std::shared_ptr<SharedState> state,
                                                                              boost::asio::any_io_executor blocking,
                                                                              ScanOptions options = {});
+
+// The scan after launch: after `delay`, when a key is stored, scans the LAN, stores the list and selects a
+// sole printer. It never starts the bridge. Its outcome shows only in the status.
+boost::asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, boost::asio::any_io_executor blocking,
+                                          ScanOptions options,
+                                          std::chrono::milliseconds delay = std::chrono::milliseconds(500));
+
+// Starts `startup_scan` as a detached task and returns at once.
+void autostart_bridge(boost::asio::any_io_executor ex, boost::asio::any_io_executor blocking,
+                      std::shared_ptr<SharedState> state, ScanOptions options);
 
 }  // namespace tolvane

@@ -93,6 +93,10 @@ std::uint16_t camera_port_for(std::string_view model) {
   return camera_port_jpeg;
 }
 
+DiscoveredPrinter printer_at(const std::string& ip, std::uint16_t camera_port) {
+  return DiscoveredPrinter{"manual-" + ip, "Printer at " + ip, "Unknown", ip, "", printer_mqtt_port, camera_port, 0, false};
+}
+
 std::string ssdp_search_message(std::uint16_t listen_port) {
   return "M-SEARCH * HTTP/1.1\r\n"
          "HOST: 239.255.255.250:" + std::to_string(listen_port) + "\r\n"

@@ -207,4 +207,20 @@ void SharedState::changed() {
   if (observer) (*observer)(status());
 }
 
+std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted) {
+  std::vector<std::string> unmatched;
+  const auto printers = state.printers();
+  for (const auto& w : wanted) {
+    bool matched = false;
+    for (const auto& p : printers) {
+      if (w == "all" || p.id == w || p.ip == w) {
+        state.set_printer_selected(p.id, true);
+        matched = true;
+      }
+    }
+    if (!matched) unmatched.push_back(w);
+  }
+  return unmatched;
+}
+
 }  // namespace tolvane

@@ -131,4 +131,7 @@ class SharedState {
   std::shared_ptr<const Observer> observer_;
 };
 
+// Marks printers selected by id or address; "all" selects every printer. Gives the arguments nothing matched.
+std::vector<std::string> apply_selection(SharedState& state, const std::vector<std::string>& wanted);
+
 }  // namespace tolvane

@@ -168,35 +168,35 @@ struct WebUi::Impl {
       : io(ex), acceptor(asio::make_strand(ex)), slot_freed(acceptor.get_executor()), backoff(acceptor.get_executor()),
         commands(std::move(table)), options(std::move(opts)) {}
 
-  // Runs on the acceptor's strand, which also keeps the session count.
+  // Runs on the acceptor's strand, which also keeps the connection count.
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     for (;;) {
-      while (sessions >= options.limits.max_sessions && acceptor.is_open()) {
+      while (connections >= options.limits.max_connections && acceptor.is_open()) {
         slot_freed.expires_at(asio::steady_timer::time_point::max());
         co_await slot_freed.async_wait(use_tuple);
       }
-      // Each session on a strand of its own: its stream's timeout fires on the stream's executor.
+      // Each connection on a strand of its own: its stream's timeout fires on the stream's executor.
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
         // Out of descriptors (EMFILE, ENFILE) or memory, the pending connection stays queued and the next accept
-        // fails at once: wait for sessions to end instead of spinning.
+        // fails at once: wait for connections to end instead of spinning.
         backoff.expires_after(options.limits.accept_backoff);
         co_await backoff.async_wait(use_tuple);
         continue;
       }
-      ++sessions;
+      ++connections;
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve(self, std::move(socket)), [self](std::exception_ptr) {
         asio::post(self->acceptor.get_executor(), [self] {
-          --self->sessions;
+          --self->connections;
           self->slot_freed.cancel();
         });
       });
     }
   }
 
-  // `self` keeps the transport alive while the session runs.
+  // `self` keeps the transport alive while the connection is served.
   asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Impl> self, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     if (!tls) {
@@ -306,7 +306,7 @@ struct WebUi::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer slot_freed;
   asio::steady_timer backoff;
-  std::size_t sessions = 0;
+  std::size_t connections = 0;
   std::shared_ptr<const CommandTable> commands;
   WebUiOptions options;
   UiOrigin origin;

@@ -8,7 +8,7 @@
 //  - Host must name the listening address or "localhost", with the port (no DNS rebinding);
 //  - an Origin or Sec-Fetch-Site header, when sent, must say the request comes from the page itself (no
 //    cross-site calls, not even from another port of this machine);
-//  - /invoke needs the session token as `Authorization: Bearer` (never a cookie: cookies are shared by every
+//  - /invoke needs the UI token as `Authorization: Bearer` (never a cookie: cookies are shared by every
 //    port of a host) and a JSON content type; only then is the body read, at most `max_ui_body` bytes.
 // It listens on loopback, or beyond it only over TLS.
 #pragma once
@@ -33,7 +33,7 @@ inline constexpr std::size_t max_ui_header = 8 * 1024;
 inline constexpr std::size_t max_ui_body = 64 * 1024;
 
 struct WebUiLimits {
-  std::size_t max_sessions = 64;
+  std::size_t max_connections = 64;
   std::chrono::milliseconds header_timeout{10'000};  // for each request's header, and while a connection idles
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds accept_backoff{250};  // after the process ran out of descriptors

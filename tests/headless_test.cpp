@@ -20,7 +20,7 @@
 #include "support/silent_resolver.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
-#include "app.hpp"
+#include "headless_options.hpp"
 
 extern char** environ;
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "descriptor_limit.hpp"
+#include "discovery.hpp"
+#include "headless_options.hpp"
 #include "runtime.hpp"
+#include "status_log.hpp"
 #include "status_texts.hpp"
 #include "support/await.hpp"
 

@@ -82,7 +82,7 @@ class WebUiTest : public ::testing::Test {
     WebUiOptions options;
     options.assets = folder_assets(home.dir() / "ui");
     options.token = "t0ken";
-    options.limits.max_sessions = 4;
+    options.limits.max_connections = 4;
     options.limits.header_timeout = 1s;
     ui = *WebUi::start(runtime.executor(), commands, options);
     host = "127.0.0.1:" + std::to_string(ui->port());
@@ -269,9 +269,9 @@ TEST(WebUiEmbedded, ServesTheBuiltInPageByDefault) {
   EXPECT_EQ(http_request(ui->port(), http::verb::get, "/assets/nope.png").status, 404u);
 }
 
-// Idle connections are closed after the header timeout, and beyond the session cap a connection waits in the
-// queue until a session ends.
-TEST_F(WebUiTest, SessionsAreCappedAndTimedOut) {
+// Idle connections are closed after the header timeout, and beyond the connection cap a connection waits
+// in the queue until another ends.
+TEST_F(WebUiTest, ConnectionsAreCappedAndTimedOut) {
   EXPECT_EQ(RawClient(ui->port()).exchange("GET / HTTP/1.1\r\nHost: " + host, 3s).kind, RawAnswer::Kind::closed);
 
   std::vector<std::unique_ptr<RawClient>> idle;
@@ -281,8 +281,8 @@ TEST_F(WebUiTest, SessionsAreCappedAndTimedOut) {
   }
   RawClient waiting(ui->port());
   const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  EXPECT_EQ(waiting.exchange(request, 200ms).kind, RawAnswer::Kind::silent) << "a fifth session was served";
-  // The idle sessions time out; the waiting connection is then served.
+  EXPECT_EQ(waiting.exchange(request, 200ms).kind, RawAnswer::Kind::silent) << "a fifth connection was served";
+  // The idle connections time out; the waiting connection is then served.
   EXPECT_EQ(waiting.exchange("", 5s).status, 200u);
 }
 

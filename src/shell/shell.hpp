@@ -2,7 +2,7 @@
 // wxWidgets (and GTK, for the Linux tray).
 #pragma once
 
-#include "app.hpp"
+#include "headless_options.hpp"
 
 namespace tolvane::shell {
 

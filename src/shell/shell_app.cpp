@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
 #include "logging.hpp"
@@ -29,8 +30,8 @@ std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
 
 class ShellApp final : public wxApp {
  public:
-  ShellApp(Session& session, SingleInstance& instance, bool hidden)
-      : session_(session), instance_(instance), hidden_(hidden) {}
+  ShellApp(App& app, SingleInstance& instance, bool hidden)
+      : app_(app), instance_(instance), hidden_(hidden) {}
 
   bool OnInit() override {
     SetAppName("tolvane-bridge");
@@ -38,7 +39,7 @@ class ShellApp final : public wxApp {
     SetSignalHandler(SIGINT, &ShellApp::on_signal);
     SetSignalHandler(SIGTERM, &ShellApp::on_signal);
 
-    window_ = new MainWindow(session_.assets(), session_.commands(), system_opener(),
+    window_ = new MainWindow(app_.assets(), app_.commands(), system_opener(),
                              [this](wxCloseEvent& event) { on_close(event); });
     if (auto loaded = window_->load_page(); !loaded) return failed(loaded.error());
 
@@ -55,7 +56,7 @@ class ShellApp final : public wxApp {
       window_->bring_back();
       log()->info("window shown; tray: {}", tray_kind_name(kind));
     }
-    session_.start_up();
+    app_.start_up();
     instance_.listen([] {
       if (wxTheApp) wxTheApp->CallAfter([] { static_cast<ShellApp*>(wxTheApp)->on_menu(menu_id_show); });
     });
@@ -73,13 +74,13 @@ class ShellApp final : public wxApp {
     if (id == menu_id_show) {
       if (window_) window_->bring_back();
     } else if (id == menu_id_start) {
-      asio::co_spawn(session_.runtime().executor(),
-                     [state = session_.state(), tunnel = session_.tunnel()]() -> asio::awaitable<void> {
+      asio::co_spawn(app_.runtime().executor(),
+                     [state = app_.state(), tunnel = app_.tunnel()]() -> asio::awaitable<void> {
                        (void)co_await start_bridge(state, tunnel);
                      },
                      asio::detached);
     } else if (id == menu_id_stop) {
-      asio::post(session_.runtime().executor(), [state = session_.state()] { stop_bridge(*state); });
+      asio::post(app_.runtime().executor(), [state = app_.state()] { stop_bridge(*state); });
     } else if (id == menu_id_quit) {
       quit();
     }
@@ -105,7 +106,7 @@ class ShellApp final : public wxApp {
   void quit() {
     if (quitting_) return;
     quitting_ = true;
-    stop_bridge(*session_.state());
+    stop_bridge(*app_.state());
     tray_.reset();
     if (window_) window_->Destroy();
     window_ = nullptr;
@@ -118,7 +119,7 @@ class ShellApp final : public wxApp {
     return false;
   }
 
-  Session& session_;
+  App& app_;
   SingleInstance& instance_;
   bool hidden_;
   MainWindow* window_ = nullptr;
@@ -151,31 +152,31 @@ int run_window(const HeadlessOptions& options, bool hidden) {
     return 0;
   }
 
-  auto session = Session::open(options);
-  if (!session) {
-    std::cerr << texts::error_running << ": " << session.error() << "\n";
+  auto app = App::open(options);
+  if (!app) {
+    std::cerr << texts::error_running << ": " << app.error() << "\n";
     return 1;
   }
   // wx parses its own options; ours are already taken.
   int argc = 1;
   char name[] = "tolvane-bridge";
   char* argv[] = {name, nullptr};
-  auto* app = new ShellApp(**session, *instance->second, hidden);
-  wxApp::SetInstance(app);
+  auto* shell_app = new ShellApp(**app, *instance->second, hidden);
+  wxApp::SetInstance(shell_app);
   prefer_plain_rendering();
   if (!wxEntryStart(argc, argv)) {
     std::cerr << texts::error_running << ": cannot open the display\n";
-    (*session)->close();
+    (*app)->close();
     return 1;
   }
   int status = 0;
-  if (app->CallOnInit()) {
-    app->OnRun();
+  if (shell_app->CallOnInit()) {
+    shell_app->OnRun();
   } else {
     status = 1;
   }
-  app->OnExit();
-  (*session)->close();
+  shell_app->OnExit();
+  (*app)->close();
   wxEntryCleanup();
   return status;
 }

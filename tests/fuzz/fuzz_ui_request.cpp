@@ -1,4 +1,4 @@
-// Any bytes on the UI port, taken the way a session takes them: the header alone first, routed before any body
+// Any bytes on the UI port, taken the way a connection takes them: the header alone first, routed before any body
 // byte is read, then the body within its limit. Routing refuses or routes, never throws, and nothing is invoked
 // without the token.
 #include <boost/asio/io_context.hpp>

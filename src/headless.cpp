@@ -1,0 +1,43 @@
+#include "headless.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
+#include "app.hpp"
+#include "logging.hpp"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app"); }
+
+}  // namespace
+
+int run_headless(const HeadlessOptions& options) {
+  // A handler rather than a blocked mask and sigwait: a thread that some library started before the mask was
+  // set would otherwise take the signal's default action and kill the process without stopping the bridge.
+  asio::io_context waiter;
+  asio::signal_set signals(waiter, SIGINT, SIGTERM);
+  int received = 0;
+  signals.async_wait([&](const boost::system::error_code&, int signal) { received = signal; });
+
+  auto app = App::open(options);
+  if (!app) {
+    log()->error("{}", app.error());
+    return 1;
+  }
+  (*app)->start_up();
+  log()->info("running headless until SIGINT or SIGTERM");
+
+  waiter.run();
+  log()->info("stopping ({})", received == SIGINT ? "SIGINT" : "SIGTERM");
+  (*app)->close();
+  return 0;
+}
+
+}  // namespace tolvane
