@@ -48,12 +48,16 @@ emulator_registered() {
 check "the kernel runs arm64 programs through qemu-aarch64-static" emulator_registered
 
 # The suites: built in build/arm64 beside the packages' programs, run through the emulator that the toolchain
-# file gives CTest. The window and tray tests need a display and an arm64 desktop; they are left out (-LE gui).
+# file gives CTest. Left out: the window and tray tests, which need a display and an arm64 desktop (-LE gui), and
+# the one test that bounds the growth of the process's resident memory over fifty reconnections, since under
+# emulation that memory holds the emulator's translated code as well, which grows as new paths run.
+not_under_emulation='^Faults\.FiftyDroppedConnectionsLeakNothing$'
 arm64_suites() {
   scripts/cross_root.sh "$arch" bash -c "
     set -e
     cmake --build build/$arch -j \$(nproc)
-    ctest --test-dir build/$arch -LE gui --no-tests=error --output-on-failure -j \$(nproc) --timeout 1200"
+    ctest --test-dir build/$arch -LE gui -E '$not_under_emulation' --no-tests=error --output-on-failure \
+      -j \$(nproc) --timeout 1200"
 }
 if arm64_suites >"$work/suites" 2>&1; then pass "the arm64 test suites pass under emulation"; else
   cp "$work/suites" "$work/out"; fail "the arm64 test suites pass under emulation"; fi
