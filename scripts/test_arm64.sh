@@ -75,6 +75,7 @@ arm64_serves_ui() {
     ip link set lo up
     HOME=$home qemu-aarch64-static "$program" --headless --no-scan --ui "127.0.0.1:$port" &
     pid=$!
+    trap "kill -TERM $pid 2>/dev/null" EXIT
     token_file=$home/.config/tolvane-bridge/ui-token
     for ((i = 0; i < 300; i++)); do [ -s "$token_file" ] && break; sleep 0.1; done
     token=$(sed "s/.*#token=//" "$token_file")
@@ -83,6 +84,7 @@ arm64_serves_ui() {
       "http://127.0.0.1:$port/invoke/get_status" | tee /dev/stderr | grep -q "\"bridge_running\":false"
     kill -TERM "$pid"
     wait "$pid"
+    trap - EXIT
   ' _ "$program" "$ui_port"
 }
 check "the arm64 headless program serves its page and commands over --ui on loopback" arm64_serves_ui
