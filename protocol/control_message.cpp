@@ -8,7 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane::protocol {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "build_info.hpp"
 #include "text.hpp"
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane {
 namespace {

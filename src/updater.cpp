@@ -22,7 +22,7 @@
 #include "build_info.hpp"
 #include "endpoint.hpp"
 #include "text.hpp"
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane {
 

@@ -1,4 +1,4 @@
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
