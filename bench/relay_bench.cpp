@@ -27,7 +27,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -39,12 +38,11 @@
 
 #include "discovery.hpp"
 #include "support/netns.hpp"
+#include "support/spawn.hpp"
 #include "support/test_certificates.hpp"
 #include "tolvane/protocol/control_message.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 #include "tunnel.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -262,19 +260,7 @@ class Service {
 
 // ---- the bridge process
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using tolvane::testing::spawn_process;
 
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -319,7 +305,7 @@ class Bridge {
       args.push_back("--printer");
       args.push_back(ip);
     }
-    pid_ = spawn(args, (home / "bridge.log").string());
+    pid_ = spawn_process(args, (home / "bridge.log").string());
   }
   ~Bridge() { stop(pid_); }
   pid_t pid() const { return pid_; }
@@ -367,7 +353,7 @@ pid_t start_socat(std::uint16_t listen, std::uint16_t target, std::size_t read_s
   const std::vector<std::string> args{"socat", "-b" + std::to_string(read_size),
                                       "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr",
                                       "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"};
-  const pid_t pid = spawn(args);
+  const pid_t pid = spawn_process(args);
   for (int i = 0; i < 200; ++i) {
     asio::io_context io;
     tcp::socket s(io);
@@ -377,7 +363,7 @@ pid_t start_socat(std::uint16_t listen, std::uint16_t target, std::size_t read_s
     if (!ec) {
       s.close();
       ::waitpid(pid, nullptr, 0);  // socat serves one connection; start a fresh one for the measurement
-      return spawn(args);
+      return spawn_process(args);
     }
   }
   return pid;
@@ -386,9 +372,10 @@ pid_t start_socat(std::uint16_t listen, std::uint16_t target, std::size_t read_s
 // socat doing what the bridge does on the wire, without WebSocket framing: it connects to the printer over TCP
 // and to the service over TLS (verifying it against the test CA) and copies bytes between the two.
 pid_t start_socat_tls(std::uint16_t printer_port, std::uint16_t service_port, std::size_t read_size = frame_reads) {
-  return spawn({"socat", "-b" + std::to_string(read_size), "TCP:127.0.0.1:" + std::to_string(printer_port) + ",nodelay",
-                "OPENSSL:localhost:" + std::to_string(service_port) +
-                    ",cafile=" + tolvane::testing::test_certificates().ca.string() + ",nodelay"});
+  return spawn_process({"socat", "-b" + std::to_string(read_size),
+                        "TCP:127.0.0.1:" + std::to_string(printer_port) + ",nodelay",
+                        "OPENSSL:localhost:" + std::to_string(service_port) +
+                            ",cafile=" + tolvane::testing::test_certificates().ca.string() + ",nodelay"});
 }
 
 tcp::socket connect_when_ready(asio::io_context& io, std::uint16_t port) {
@@ -875,14 +862,7 @@ int main(int argc, char** argv) {
   tolvane::testing::trust_test_ca();
   {
     std::ofstream(home / "key") << "bench-key\n";
-    std::vector<char*> argv_key{const_cast<char*>(binary.c_str()), const_cast<char*>("--save-key"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (home / "key").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv_key.data(), environ);
-    ::waitpid(pid, nullptr, 0);
+    ::waitpid(spawn_process({binary, "--save-key"}, "/dev/null", home / "key"), nullptr, 0);
   }
 
   std::printf("| measure | bridge | reference | ratio / added | goal |\n|---|---|---|---|---|\n");

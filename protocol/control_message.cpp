@@ -4,11 +4,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
-#include <limits>
 #include <tuple>
 #include <type_traits>
 
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane::protocol {
 namespace {
@@ -90,68 +89,33 @@ json::object to_object(const S& record) {
 
 // ---- reading
 
-class Reader {
+// Strict reading plus the shapes only control messages have: arrays of records, and the array form.
+class Reader : public StrictReader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  Failure error(const JsonValue& at, std::string_view cause) const { return fail(describe_at(text_, at.event, cause)); }
-
-  Failure wrong_type(const JsonValue& v, std::string_view expected) const {
-    return error(v, "invalid type: " + std::string(v.kind_name()) + ", expected " + std::string(expected));
-  }
-
-  Result<void> read(const JsonValue& v, std::string& out) const {
-    if (v.kind != JsonValue::Kind::string) return wrong_type(v, "a string");
-    out = v.text;
-    return {};
-  }
-
-  Result<void> read(const JsonValue& v, bool& out) const {
-    if (v.kind != JsonValue::Kind::boolean) return wrong_type(v, "a boolean");
-    out = v.boolean;
-    return {};
-  }
-
-  template <class T>
-    requires std::is_unsigned_v<T>
-  Result<void> read(const JsonValue& v, T& out) const {
-    constexpr auto bits = std::numeric_limits<T>::digits;
-    const std::string expected = "an unsigned " + std::to_string(bits) + "-bit integer";
-    if (v.kind != JsonValue::Kind::integer) return wrong_type(v, expected);
-    if (v.negative) return error(v, "invalid value: a negative integer, expected " + expected);
-    if (v.magnitude > std::numeric_limits<T>::max())
-      return error(v, "invalid value: " + std::to_string(v.magnitude) + " is out of range for " + expected);
-    out = static_cast<T>(v.magnitude);
-    return {};
-  }
+  using StrictReader::StrictReader;
+  using StrictReader::read;
 
   template <class S>
   Result<void> read(const JsonValue& v, std::vector<S>& out) const {
-    if (v.kind != JsonValue::Kind::array) return wrong_type(v, "an array of objects");
+    if (v.kind != JsonValue::Kind::array) return wrong_kind(v, "an array of objects");
     out.clear();
     out.reserve(v.items.size());
     for (const JsonValue& item : v.items) {
-      if (item.kind != JsonValue::Kind::object) return wrong_type(item, "an object");
+      if (item.kind != JsonValue::Kind::object) return wrong_kind(item, "an object");
       if (auto r = read_object(item, out.emplace_back()); !r) return r;
     }
     return {};
   }
 
-  // Fields by name; members that are no field of S are ignored.
+  // Fields by name, every one required.
   template <class S>
   Result<void> read_object(const JsonValue& object, S& out) const {
-    std::array<bool, field_count<S>> seen{};
-    Result<void> outcome;
-    for (const JsonMember& m : object.members) {
-      for_each_field<S>([&](const auto& f, std::size_t i) {
-        if (outcome && m.key == f.name) outcome = take(m.value, f, out, seen[i]);
-      });
-      if (!outcome) return outcome;
-    }
+    std::array<JsonField, field_count<S>> fields;
     for_each_field<S>([&](const auto& f, std::size_t i) {
-      if (outcome && !seen[i]) outcome = error(object, "missing field `" + std::string(f.name) + "`");
+      fields[i] = {f.name, true,
+                   [this, &out, member = f.member](const JsonValue& v) { return read(v, out.*member); }};
     });
-    return outcome;
+    return read_fields(object, fields);
   }
 
   // Fields by position after the tag at items[0].
@@ -159,24 +123,14 @@ class Reader {
   Result<void> read_array(const JsonValue& array, S& out) const {
     constexpr std::size_t expected = field_count<S> + 1;
     if (array.items.size() != expected)
-      return error(array, "invalid length " + std::to_string(array.items.size()) + ", expected " +
-                              std::to_string(expected) + " elements");
+      return fail_at(array, "invalid length " + std::to_string(array.items.size()) + ", expected " +
+                                std::to_string(expected) + " elements");
     Result<void> outcome;
     for_each_field<S>([&](const auto& f, std::size_t i) {
       if (outcome) outcome = read(array.items[i + 1], out.*(f.member));
     });
     return outcome;
   }
-
- private:
-  template <class S, class F>
-  Result<void> take(const JsonValue& v, const F& f, S& out, bool& seen) const {
-    if (seen) return error(v, "duplicate field `" + std::string(f.name) + "`");
-    seen = true;
-    return read(v, out.*(f.member));
-  }
-
-  std::string_view text_;
 };
 
 using KindReader = Result<ControlMessage> (*)(const Reader&, const JsonValue&, bool array_form);
@@ -212,10 +166,10 @@ std::string expected_tags() {
 }
 
 Result<const Kind*> find_kind(const Reader& reader, const JsonValue& tag) {
-  if (tag.kind != JsonValue::Kind::string) return reader.wrong_type(tag, "a message tag; " + expected_tags());
+  if (tag.kind != JsonValue::Kind::string) return reader.wrong_kind(tag, "a message tag; " + expected_tags());
   for (const Kind& kind : kinds)
     if (kind.tag == tag.text) return &kind;
-  return reader.error(tag, "unknown variant `" + tag.text + "`, " + expected_tags());
+  return reader.fail_at(tag, "unknown variant `" + tag.text + "`, " + expected_tags());
 }
 
 }  // namespace
@@ -235,20 +189,20 @@ Result<ControlMessage> read_control_message(std::string_view text) {
   const Reader reader(text);
 
   if (root.kind == JsonValue::Kind::array) {
-    if (root.items.empty()) return reader.error(root, "missing field `type`");
+    if (root.items.empty()) return reader.fail_at(root, "missing field `type`");
     auto kind = find_kind(reader, root.items.front());
     if (!kind) return Failure{kind.error()};
     return (*kind)->read(reader, root, true);
   }
-  if (root.kind != JsonValue::Kind::object) return reader.wrong_type(root, "a control message object or array");
+  if (root.kind != JsonValue::Kind::object) return reader.wrong_kind(root, "a control message object or array");
 
+  // The tag first: it decides which fields the rest of the object has.
   const JsonValue* tag = nullptr;
-  for (const JsonMember& m : root.members) {
-    if (m.key != "type") continue;
-    if (tag) return reader.error(m.value, "duplicate field `type`");
-    tag = &m.value;
-  }
-  if (!tag) return reader.error(root, "missing field `type`");
+  const JsonField type_field[] = {{"type", true, [&tag](const JsonValue& v) -> Result<void> {
+                                     tag = &v;
+                                     return {};
+                                   }}};
+  if (auto r = reader.read_fields(root, type_field); !r) return Failure{r.error()};
   auto kind = find_kind(reader, *tag);
   if (!kind) return Failure{kind.error()};
   return (*kind)->read(reader, root, false);

@@ -14,7 +14,7 @@
 
 #include "build_info.hpp"
 #include "text.hpp"
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane {
 namespace {
@@ -76,18 +76,19 @@ Result<AppConfig> read_config_file(std::string_view text) {
   auto document = protocol::read_json(text);
   if (!document) return Failure{document.error()};
   if (document->kind != protocol::JsonValue::Kind::object) return fail("the configuration is not a JSON object");
+  const protocol::StrictReader reader(text);
   AppConfig config = AppConfig::defaults();
-  std::array<bool, config_keys.size()> seen{};
-  for (const auto& m : document->members) {
-    for (std::size_t i = 0; i < config_keys.size(); ++i) {
-      if (m.key != config_keys[i].first) continue;
-      if (seen[i]) return fail(protocol::describe_at(text, m.value.event, "duplicate field `" + m.key + "`"));
-      if (m.value.kind != protocol::JsonValue::Kind::string)
-        return fail(protocol::describe_at(text, m.value.event, "`" + m.key + "` is not a string"));
-      seen[i] = true;
-      config.*(config_keys[i].second) = m.value.text;
-    }
+  std::array<protocol::JsonField, config_keys.size()> fields;
+  for (std::size_t i = 0; i < config_keys.size(); ++i) {
+    const auto [key, member] = config_keys[i];
+    fields[i] = {key, false, [&reader, &config, key, member](const protocol::JsonValue& v) -> Result<void> {
+                   if (v.kind != protocol::JsonValue::Kind::string)
+                     return reader.fail_at(v, "`" + std::string(key) + "` is not a string");
+                   config.*member = v.text;
+                   return {};
+                 }};
   }
+  if (auto r = reader.read_fields(*document, fields); !r) return Failure{r.error()};
   return config;
 }
 

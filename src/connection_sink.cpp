@@ -43,20 +43,8 @@ asio::awaitable<std::optional<OutgoingMessage>> ConnectionSink::next() {
 
 void ConnectionSink::close() { channel_.close(); }
 
-FrameBuffer ConnectionSink::frame_buffer() {
-  std::lock_guard lock(spare_mutex_);
-  if (spare_.empty()) return {};
-  auto buffer = std::move(spare_.back());
-  spare_.pop_back();
-  return buffer;
-}
+FrameBuffer ConnectionSink::frame_buffer() { return spare_.take(); }
 
-void ConnectionSink::recycle(FrameBuffer bytes) {
-  constexpr std::size_t max_spare = 32;
-  std::lock_guard lock(spare_mutex_);
-  if (spare_.size() >= max_spare) return;
-  bytes.clear();
-  spare_.push_back(std::move(bytes));
-}
+void ConnectionSink::recycle(FrameBuffer bytes) { spare_.give_back(std::move(bytes)); }
 
 }  // namespace tolvane

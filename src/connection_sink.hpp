@@ -11,11 +11,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "buffer_pool.hpp"
 #include "tolvane/protocol/control_message.hpp"
 
 namespace tolvane {
@@ -55,8 +54,7 @@ class ConnectionSink {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutgoingMessage)> channel_;
-  std::mutex spare_mutex_;
-  std::vector<FrameBuffer> spare_;
+  BufferPool spare_;
 };
 
 }  // namespace tolvane

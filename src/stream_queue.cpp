@@ -7,24 +7,6 @@ namespace tolvane {
 
 namespace asio = boost::asio;
 
-Chunk ChunkPool::take() {
-  std::lock_guard lock(mutex_);
-  if (spare_.empty()) return Chunk{};
-  Chunk chunk = std::move(spare_.back());
-  spare_.pop_back();
-  return chunk;
-}
-
-void ChunkPool::give_back(Chunk chunk) {
-  // A buffer that grew for an unusually large message is let go.
-  constexpr std::size_t max_spare = 32;
-  constexpr std::size_t max_kept_capacity = 64 * 1024;
-  if (chunk.capacity() > max_kept_capacity) return;
-  chunk.clear();
-  std::lock_guard lock(mutex_);
-  if (spare_.size() < max_spare) spare_.push_back(std::move(chunk));
-}
-
 QueuedBytes::QueuedBytes(const asio::any_io_executor& ex, std::size_t limit) : limit_(limit), bell_(ex, 1) {}
 
 bool QueuedBytes::try_take(std::size_t n) {

@@ -15,25 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace tolvane {
 
 // Bytes for one printer write: the WebSocket message they came in, with the frame header consumed, so that
 // they are never copied between the connection and the printer.
 using Chunk = boost::beast::flat_buffer;
-
-// Message buffers of one connection, handed back once their bytes are written: a busy stream reads into
-// memory it has used before instead of allocating per message.
-class ChunkPool {
- public:
-  Chunk take();
-  void give_back(Chunk chunk);
-
- private:
-  std::mutex mutex_;
-  std::vector<Chunk> spare_;
-};
 
 // The bytes that every stream queue of one connection holds together, against one limit: each queue is bounded
 // in chunks, but a hostile service could open many streams whose printers read nothing.

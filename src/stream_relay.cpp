@@ -105,7 +105,7 @@ asio::awaitable<boost::system::error_code> connect_printer(tcp::socket& socket, 
 // when both sides are ready, a coin decides which goes first, so neither direction can starve the other.
 class Relay {
  public:
-  Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink, ChunkPool& chunks)
+  Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink, BufferPool& chunks)
       : stream_id_(stream_id),
         printer_(printer),
         queue_(queue),
@@ -173,7 +173,7 @@ class Relay {
   tcp::socket& printer_;
   StreamQueue& queue_;
   ConnectionSink& sink_;
-  ChunkPool& chunks_;
+  BufferPool& chunks_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "buffer_pool.hpp"
 #include "connection_sink.hpp"
 #include "stream_queue.hpp"
 #include "tolvane/protocol/control_message.hpp"
@@ -48,7 +49,7 @@ class StreamTable {
   void close_all();
   std::size_t size();
   // The connection's message buffers, shared by its read loop and its streams.
-  ChunkPool& chunks() { return chunks_; }
+  BufferPool& chunks() { return chunks_; }
   // What all queues of the connection hold together.
   const std::shared_ptr<QueuedBytes>& queued_bytes() { return queued_bytes_; }
 
@@ -62,7 +63,7 @@ class StreamTable {
   bool closed_ = false;
   const std::size_t max_streams_;
   std::size_t tasks_ = 0;  // under mutex_
-  ChunkPool chunks_;
+  BufferPool chunks_;
   std::shared_ptr<QueuedBytes> queued_bytes_;
 };
 

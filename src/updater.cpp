@@ -13,16 +13,14 @@
 #include <boost/json/value_from.hpp>
 #include <boost/url/parse.hpp>
 
-#include <array>
 #include <charconv>
-#include <limits>
 #include <memory>
 #include <optional>
 
 #include "build_info.hpp"
 #include "endpoint.hpp"
 #include "text.hpp"
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane {
 
@@ -121,31 +119,16 @@ Result<UpdateManifest> read_update_manifest(std::string_view text) {
   auto document = protocol::read_json(text);
   if (!document) return Failure{document.error()};
   if (document->kind != protocol::JsonValue::Kind::object) return fail("the manifest is not a JSON object");
+  const protocol::StrictReader reader(text);
   UpdateManifest m;
-  using Optional = std::optional<std::string> UpdateManifest::*;
-  const std::array<std::pair<std::string_view, Optional>, 4> optional_keys{
-      {{"branch", &UpdateManifest::branch}, {"mac_url", &UpdateManifest::mac_url},
-       {"win_url", &UpdateManifest::win_url}, {"notes", &UpdateManifest::notes}}};
-  std::array<bool, 5> seen{};
-  for (const auto& member : document->members) {
-    auto at = [&](std::string_view cause) { return fail(protocol::describe_at(text, member.value.event, cause)); };
-    const bool is_string = member.value.kind == protocol::JsonValue::Kind::string;
-    if (member.key == "version") {
-      if (std::exchange(seen[0], true)) return at("duplicate field `version`");
-      if (!is_string) return at("invalid type: " + std::string(member.value.kind_name()) + ", expected a string");
-      m.version = member.value.text;
-      continue;
-    }
-    for (std::size_t i = 0; i < optional_keys.size(); ++i) {
-      if (member.key != optional_keys[i].first) continue;
-      if (std::exchange(seen[i + 1], true)) return at("duplicate field `" + member.key + "`");
-      if (member.value.kind == protocol::JsonValue::Kind::null) continue;
-      if (!is_string)
-        return at("invalid type: " + std::string(member.value.kind_name()) + ", expected a string or null");
-      m.*(optional_keys[i].second) = member.value.text;
-    }
-  }
-  if (!seen[0]) return fail(protocol::describe_at(text, document->event, "missing field `version`"));
+  auto into = [&reader](auto& out) {
+    return [&reader, &out](const protocol::JsonValue& v) { return reader.read(v, out); };
+  };
+  const protocol::JsonField fields[] = {
+      {"version", true, into(m.version)},  {"branch", false, into(m.branch)}, {"mac_url", false, into(m.mac_url)},
+      {"win_url", false, into(m.win_url)}, {"notes", false, into(m.notes)},
+  };
+  if (auto r = reader.read_fields(*document, fields); !r) return Failure{r.error()};
   return m;
 }
 

@@ -20,7 +20,7 @@
 
 #include <array>
 
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane {
 

@@ -39,6 +39,29 @@ TEST(ConfigFile, ExactFormat) {
             "  \"api_url\": \"https://h\",\n  \"locale\": \"de\"\n}");
 }
 
+TEST(ConfigFile, RefusalsNameTheKeyAndPlace) {
+  struct Case {
+    std::string text, failure;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "the configuration is not a JSON object"},
+      {R"({"wss_url":1})", "`wss_url` is not a string at line 1, column 13"},
+      {R"({"wss_url":"a","wss_url":"b"})", "duplicate field `wss_url` at line 1, column 28"},
+      {R"({"bridge_token":5,"bridge_token":"x"})", "`bridge_token` is not a string at line 1, column 18"},
+      {"{\n  \"api_url\": [1,\n 2]\n}", "`api_url` is not a string at line 2, column 14"},
+      {"{", "incomplete JSON at line 1, column 2"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_config_file(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.failure) << c.text;
+  }
+  // Keys it does not know, even twice, are no reason to refuse a file.
+  auto read = read_config_file(R"({"locale":"de","other":1,"other":2})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->locale, "de");
+}
+
 TEST(ConfigLoad, LoadAndRewriteMatrix) {
   struct Case {
     const char* name;

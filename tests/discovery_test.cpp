@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -466,6 +467,27 @@ TEST(ScanInNamespaces, LearnsTheLocalNetwork) {
   EXPECT_EQ(net.local_ip, "10.213.7.37");
   EXPECT_EQ(net.subnet_prefix, "10.213.7");
   EXPECT_EQ(net.gateway, "10.213.7.1");
+}
+
+// A run killed before its clean-up leaves its namespaces behind: the next set-up removes those, and only those.
+TEST(ScanInNamespaces, SetUpSweepsWhatKilledRunsLeft) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> left = {"tbhost" + dead, "tbwlan" + dead, "tbdns" + dead};
+  const std::string running = "tbwhost" + std::to_string(::getpid());
+  for (const auto& name : left) ASSERT_EQ(std::system(("ip netns add " + name).c_str()), 0) << name;
+  ASSERT_EQ(std::system(("ip netns add " + running).c_str()), 0);
+  std::ofstream(testing::resolv_conf_of(left[2])) << "nameserver 10.213.9.53\n";
+
+  { LanNamespaces lan({}); }
+
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists("/var/run/netns/" + name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(testing::resolv_conf_of(left[2])));
+  EXPECT_TRUE(std::filesystem::exists("/var/run/netns/" + running));
+  for (const auto& name : left) testing::delete_namespace(name);
+  testing::delete_namespace(running);
 }
 
 }  // namespace

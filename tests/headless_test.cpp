@@ -8,7 +8,6 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -18,11 +17,10 @@
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/silent_resolver.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
 #include "headless_options.hpp"
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
@@ -39,18 +37,9 @@ std::string read_file(const std::filesystem::path& p) {
 // Runs the bridge binary with its output in a file.
 pid_t spawn_bridge(const std::vector<std::string>& arguments, const std::filesystem::path& output,
                    const std::filesystem::path& input = "/dev/null") {
-  std::vector<char*> argv{const_cast<char*>(TOLVANE_BRIDGE_BINARY)};
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  posix_spawn(&pid, TOLVANE_BRIDGE_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  std::vector<std::string> argv{TOLVANE_BRIDGE_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return testing::spawn_process(argv, output, input);
 }
 
 int exit_status(pid_t pid) {

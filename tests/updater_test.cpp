@@ -54,6 +54,25 @@ TEST(Updater, ManifestReader) {
     EXPECT_FALSE(read_update_manifest(bad)) << bad;
 }
 
+TEST(Updater, ManifestRefusalsNameTheCauseAndPlace) {
+  struct Case {
+    std::string text, failure;
+  };
+  const std::vector<Case> cases = {
+      {"[1]", "the manifest is not a JSON object"},
+      {R"({"version":1})", "invalid type: an integer, expected a string at line 1, column 13"},
+      {R"({"version":null})", "invalid type: null, expected a string at line 1, column 15"},
+      {R"({"version":"1","notes":null,"notes":"n"})", "duplicate field `notes` at line 1, column 39"},
+      {R"({"version":"1","notes":3})", "invalid type: an integer, expected a string or null at line 1, column 25"},
+      {R"({"branch":"b"})", "missing field `version` at line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_update_manifest(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.failure) << c.text;
+  }
+}
+
 class Fetch : public ::testing::Test {
  protected:
   void SetUp() override { testing::trust_test_ca(); }

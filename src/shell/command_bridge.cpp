@@ -9,7 +9,7 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/page_script.hpp"
 #include "text.hpp"
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 namespace tolvane::shell {
 

@@ -124,7 +124,8 @@ class LanNamespaces:
     HOST_IP = PREFIX + ".37"
     GATEWAY = PREFIX + ".1"
     PRINTER_IP = PREFIX + ".50"
-    NAME = re.compile(r"^tbw(?:host|lan)(\d+)$")
+    # Names made here and by the C++ suites' namespaces (tests/support/netns.hpp keeps the same rule).
+    NAME = re.compile(r"^tb(?:w?host|w?lan|dns)(\d+)$")
 
     def __init__(self):
         self.sweep()
@@ -175,6 +176,10 @@ class LanNamespaces:
             match = cls.NAME.match(name)
             if match and not os.path.exists(f"/proc/{match.group(1)}"):
                 run("ip", "netns", "del", name)
+                try:
+                    os.remove(os.path.join(tempfile.gettempdir(), name + "-resolv.conf"))
+                except OSError:
+                    pass
 
 
 class Accessible:

@@ -6,8 +6,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,40 @@ inline void delete_namespace(const std::string& name) {
   if (std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str()) != 0) return;
 }
 
+// Removes a link in this namespace; one that is not there is fine.
+inline void delete_link(const std::string& name) {
+  if (std::system(("ip link del " + name + " >/dev/null 2>&1").c_str()) != 0) return;
+}
+
+// The file a silent resolver's namespace reads as /etc/resolv.conf.
+inline std::filesystem::path resolv_conf_of(const std::string& name) {
+  return std::filesystem::temp_directory_path() / (name + "-resolv.conf");
+}
+
+// Removes what earlier runs left when they were killed before they could clean up: the namespaces named by these
+// tests and the window tests (test_shell.py keeps the same rule) whose process is gone. Namespaces of runs still
+// going are left alone, so suites may run side by side.
+inline void sweep_namespaces() {
+  static const std::regex ours(R"(^tb(?:w?host|w?lan|dns)(\d+)$)");
+  std::vector<std::string> left;
+  if (FILE* list = ::popen("ip netns list 2>/dev/null", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, list)) {
+      std::string name;
+      std::istringstream(line) >> name;
+      std::smatch match;
+      if (std::regex_match(name, match, ours) && !std::filesystem::exists("/proc/" + match[1].str()))
+        left.push_back(name);
+    }
+    ::pclose(list);
+  }
+  for (const auto& name : left) {
+    delete_namespace(name);
+    std::error_code ignored;
+    std::filesystem::remove(resolv_conf_of(name), ignored);
+  }
+}
+
 class LanNamespaces {
  public:
   static constexpr const char* prefix = "10.213.7";
@@ -35,6 +73,7 @@ class LanNamespaces {
 
   // `lan_addresses`: host numbers the lan side answers on besides the gateway (.1).
   explicit LanNamespaces(const std::vector<int>& lan_addresses) {
+    sweep_namespaces();
     const std::string id = std::to_string(::getpid());
     host_ = "tbhost" + id;
     lan_ = "tblan" + id;
@@ -59,7 +98,8 @@ class LanNamespaces {
   }
   ~LanNamespaces() {
     delete_namespace(host_);
-    delete_namespace(lan_);
+    delete_namespace(lan_);  // the veth pair goes with them
+    delete_link("tbh" + std::to_string(::getpid()));  // unless a failed set-up left it outside
   }
 
   const std::string& error() const { return error_; }

@@ -27,6 +27,7 @@ class SilentResolver {
   static constexpr const char* nameserver = "10.213.9.53";
 
   explicit SilentResolver(int timeout_seconds) {
+    sweep_namespaces();
     const std::string id = std::to_string(::getpid());
     name_ = "tbdns" + id;
     const std::string link = "tbd" + id, peer = "tbe" + id;
@@ -41,7 +42,7 @@ class SilentResolver {
     };
     error_ = run_set_up(steps, "a network namespace");
     if (!error_.empty()) return;
-    resolv_conf_ = std::filesystem::temp_directory_path() / (name_ + "-resolv.conf");
+    resolv_conf_ = resolv_conf_of(name_);
     std::ofstream(resolv_conf_) << "nameserver " << nameserver << "\noptions timeout:" << timeout_seconds
                                 << " attempts:1\n";
   }

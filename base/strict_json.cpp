@@ -1,8 +1,9 @@
-#include "tolvane/protocol/strict_json.hpp"
+#include "tolvane/strict_json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace tolvane::protocol {
@@ -193,6 +194,71 @@ Result<JsonValue> read_json(std::string_view text) {
 
 std::string describe_at(std::string_view text, std::size_t event, std::string_view cause) {
   return with_position(cause, position_of(text, replay(text, event)));
+}
+
+Failure StrictReader::fail_at(const JsonValue& at, std::string_view cause) const {
+  return fail(describe_at(text_, at.event, cause));
+}
+
+Failure StrictReader::wrong_kind(const JsonValue& v, std::string_view expected) const {
+  return fail_at(v, "invalid type: " + std::string(v.kind_name()) + ", expected " + std::string(expected));
+}
+
+Result<void> StrictReader::read(const JsonValue& v, std::string& out) const {
+  if (v.kind != JsonValue::Kind::string) return wrong_kind(v, "a string");
+  out = v.text;
+  return {};
+}
+
+Result<void> StrictReader::read(const JsonValue& v, std::optional<std::string>& out) const {
+  if (v.kind == JsonValue::Kind::null) {
+    out.reset();
+    return {};
+  }
+  if (v.kind != JsonValue::Kind::string) return wrong_kind(v, "a string or null");
+  out = v.text;
+  return {};
+}
+
+Result<void> StrictReader::read(const JsonValue& v, bool& out) const {
+  if (v.kind != JsonValue::Kind::boolean) return wrong_kind(v, "a boolean");
+  out = v.boolean;
+  return {};
+}
+
+namespace {
+
+template <class T>
+Result<void> read_unsigned(const StrictReader& reader, const JsonValue& v, T& out) {
+  constexpr auto bits = std::numeric_limits<T>::digits;
+  const std::string expected = "an unsigned " + std::to_string(bits) + "-bit integer";
+  if (v.kind != JsonValue::Kind::integer) return reader.wrong_kind(v, expected);
+  if (v.negative) return reader.fail_at(v, "invalid value: a negative integer, expected " + expected);
+  if (v.magnitude > std::numeric_limits<T>::max())
+    return reader.fail_at(v, "invalid value: " + std::to_string(v.magnitude) + " is out of range for " + expected);
+  out = static_cast<T>(v.magnitude);
+  return {};
+}
+
+}  // namespace
+
+Result<void> StrictReader::read(const JsonValue& v, std::uint16_t& out) const { return read_unsigned(*this, v, out); }
+Result<void> StrictReader::read(const JsonValue& v, std::uint32_t& out) const { return read_unsigned(*this, v, out); }
+Result<void> StrictReader::read(const JsonValue& v, std::uint64_t& out) const { return read_unsigned(*this, v, out); }
+
+Result<void> StrictReader::read_fields(const JsonValue& object, std::span<const JsonField> fields) const {
+  std::vector<bool> seen(fields.size());
+  for (const JsonMember& m : object.members) {
+    const auto field = std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return f.name == m.key; });
+    if (field == fields.end()) continue;
+    const auto i = static_cast<std::size_t>(field - fields.begin());
+    if (seen[i]) return fail_at(m.value, "duplicate field `" + m.key + "`");
+    seen[i] = true;
+    if (auto taken = field->take(m.value); !taken) return taken;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].required && !seen[i]) return fail_at(object, "missing field `" + std::string(fields[i].name) + "`");
+  return {};
 }
 
 }  // namespace tolvane::protocol
