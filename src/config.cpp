@@ -80,7 +80,9 @@ Result<AppConfig> read_config_file(std::string_view text) {
   AppConfig config = AppConfig::defaults();
   std::array<protocol::JsonField, config_keys.size()> fields;
   for (std::size_t i = 0; i < config_keys.size(); ++i) {
-    const auto [key, member] = config_keys[i];
+    // Named copies, not a structured binding: clang before 16 cannot capture one in a lambda.
+    const std::string_view key = config_keys[i].first;
+    const Member member = config_keys[i].second;
     fields[i] = {key, false, [&reader, &config, key, member](const protocol::JsonValue& v) -> Result<void> {
                    if (v.kind != protocol::JsonValue::Kind::string)
                      return reader.fail_at(v, "`" + std::string(key) + "` is not a string");
