@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "bridge.hpp"
 #include "logging.hpp"
 #include "opener.hpp"
 #include "status_log.hpp"
@@ -22,6 +23,8 @@ std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app")
 
 App::App(const HeadlessOptions& options) : options_(options) {
   AppConfig config = AppConfig::load();
+  // load writes the file when it needs to, but gives up silently; this is the second, equally quiet, try at
+  // leaving a file for the user to find.
   (void)AppConfig::ensure_saved_defaults();
   state_ = std::make_shared<SharedState>(std::move(config));
   auto status_log = std::make_shared<StatusLog>(state_);

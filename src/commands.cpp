@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "bridge.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
 

@@ -1,13 +1,11 @@
 #include "tunnel.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/serialize.hpp>
@@ -17,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "asio_names.hpp"
 #include "endpoint.hpp"
 #include "liveness.hpp"
 #include "logging.hpp"
@@ -26,15 +25,11 @@
 
 namespace tolvane {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Texts from the service (its errors, relay port ids, what could not be read) are cut to this many bytes before
 // they reach the log or the status: a hostile service could send a megabyte.
@@ -294,10 +289,8 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
     s.close(ignored);
   };
 
-  if (!endpoint->tls) {
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    interrupt->now = [&] { close_socket(beast::get_lowest_layer(ws)); };
-    configure(ws, options);
+  // The WebSocket handshake over the connected stream, then the connection's life.
+  auto open_and_serve = [&](auto& ws) -> asio::awaitable<std::optional<ConnectFailed>> {
     if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple);
         ec || deadline->expired)
       co_return failed(ec);
@@ -305,6 +298,13 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
     log()->info("connected to {}", url);
     co_await serve(ws, token, printers, state, stop, *interrupt, options);
     co_return std::nullopt;
+  };
+
+  if (!endpoint->tls) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    interrupt->now = [&] { close_socket(beast::get_lowest_layer(ws)); };
+    configure(ws, options);
+    co_return co_await open_and_serve(ws);
   }
 
   auto tls = make_tls_client_context();
@@ -314,13 +314,7 @@ asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& 
   if (!prepare_tls_peer(ws.next_layer().native_handle(), endpoint->host))
     co_return ConnectFailed{"cannot set up TLS for " + endpoint->host};
   if (auto [ec] = co_await ws.next_layer().async_handshake(use_tuple); ec || deadline->expired) co_return failed(ec);
-  if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple);
-      ec || deadline->expired)
-    co_return failed(ec);
-  deadline->armed = false;
-  log()->info("connected to {}", url);
-  co_await serve(ws, token, printers, state, stop, *interrupt, options);
-  co_return std::nullopt;
+  co_return co_await open_and_serve(ws);
 }
 
 // Sleeps, unless the stop signal interrupts first.
@@ -389,43 +383,6 @@ asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::v
     state->set_bridge(BridgePhase::reconnecting, std::string(texts::reconnecting));
     co_await pause(options.reconnect_delay, *interrupt);
   }
-}
-
-void stop_bridge(SharedState& state) {
-  if (auto sender = state.take_bridge_stop()) sender->fire();
-  state.set_bridge(BridgePhase::stopped, std::string(texts::stopped));
-  state.set_relay_ports({});
-}
-
-asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> state, TunnelOptions options) {
-  stop_bridge(*state);
-  const AppConfig config = state->config();
-  if (config.bridge_token.empty()) {
-    state->set_bridge(BridgePhase::stopped, std::string(texts::paste_key_then_save));
-    co_return fail(std::string(texts::paste_key_from_dashboard));
-  }
-  auto printers = state->selected_specs();
-  if (printers.empty()) co_return fail(std::string(texts::select_a_printer));
-  std::string url = normalize_wss_url(options.service_url.value_or(config.wss_url));
-  state->set_bridge(BridgePhase::connecting, std::string(texts::connecting));
-
-  const auto ex = co_await asio::this_coro::executor;
-  auto [sender, receiver] = make_stop_signal(ex);
-  // An older sender found here belongs to an overlapping start: dropping it ends that loop.
-  state->replace_bridge_stop(std::move(sender));
-  asio::co_spawn(asio::make_strand(ex),
-                 run_bridge_loop(std::move(url), config.bridge_token, std::move(printers), state, std::move(receiver),
-                                 options),
-                 asio::detached);
-
-  asio::steady_timer timer(ex);
-  for (int i = 0; i < options.start_polls; ++i) {
-    timer.expires_after(options.start_poll_interval);
-    co_await timer.async_wait(use_tuple);
-    if (state->bridge_running()) co_return state->status();
-    if (auto message = state->bridge_message(); message.starts_with("Error")) co_return fail(std::move(message));
-  }
-  co_return state->status();
 }
 
 }  // namespace tolvane

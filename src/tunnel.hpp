@@ -1,4 +1,4 @@
-// The bridge: one WebSocket connection to the service, registration, reconnects, and start/stop.
+// One WebSocket connection to the service at a time: connect, register, serve, and reconnect after every loss.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,13 +33,6 @@ struct TunnelOptions {
   // wss_url. It is never stored: the configuration file keeps the built-in addresses.
   std::optional<std::string> service_url;
 };
-
-// Stops any running bridge, checks the key and the selection, starts a new bridge loop and waits up to
-// start_polls × start_poll_interval for it to register. The loop goes on whatever this returns.
-boost::asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> state, TunnelOptions options = {});
-
-// Fires the running bridge's stop signal; returns at once.
-void stop_bridge(SharedState& state);
 
 std::string normalize_wss_url(std::string_view address);
 

@@ -1,12 +1,10 @@
 #include "updater.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -17,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "asio_names.hpp"
 #include "build_info.hpp"
 #include "endpoint.hpp"
 #include "text.hpp"
@@ -24,16 +23,13 @@
 
 namespace tolvane {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
-using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_manifest_size = 1 << 20;
 
 constexpr std::string_view no_download_address = "no download address: check for updates first";

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app.hpp"
+#include "bridge.hpp"
 #include "build_info.hpp"
 #include "config.hpp"
 #include "logging.hpp"

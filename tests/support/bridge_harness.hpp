@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "await.hpp"
+#include "bridge.hpp"
 #include "fake_service.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 #include "temp_home.hpp"
-#include "tunnel.hpp"
 
 namespace tolvane::testing {
 
