@@ -227,10 +227,15 @@ Result<std::vector<DiscoveredPrinter>> scan_lan(const ScanOptions& options) {
   if (auto listened = listen_for_printers(options, net, found); !listened) return Failure{listened.error()};
   if (found.empty() && net.subnet_prefix) probe_subnet(options, net, found);
   std::vector<DiscoveredPrinter> printers = found.take();
-  // The user's own printers keep the address given, wherever it is.
-  for (const auto& manual : options.manual_printers)
-    if (std::none_of(printers.begin(), printers.end(), [&](const auto& p) { return p.id == manual.id; }))
+  // The user's own printers keep the address and camera port given, wherever they are, also when the probe found
+  // the same address (and so the same id) with the default camera port.
+  for (const auto& manual : options.manual_printers) {
+    auto same = std::find_if(printers.begin(), printers.end(), [&](const auto& p) { return p.id == manual.id; });
+    if (same == printers.end())
       printers.push_back(manual);
+    else
+      *same = manual;
+  }
   std::stable_sort(printers.begin(), printers.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   log()->info("scan found {} printer(s)", printers.size());
   return printers;

@@ -449,14 +449,18 @@ TEST(ScanInNamespaces, ProbesForMqttWhenNoSsdpAnswer) {
     ::close(fd);
   });
   while (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto found = scan_in_host(lan, short_window());
+  // The user named .100 with the other camera port: the probe finds it too, and the user's port stays.
+  ScanOptions options = short_window();
+  options.manual_printers = {printer_at("10.213.7.100", camera_port_rtsp)};
+  auto found = scan_in_host(lan, options);
   stop = true;
   printers.join();
   ASSERT_TRUE(found) << found.error();
-  std::vector<std::string> names;
-  for (const auto& p : *found) names.push_back(p.name);
+  std::vector<std::pair<std::string, std::uint16_t>> names;
+  for (const auto& p : *found) names.emplace_back(p.name, p.camera_port);
   // The gateway (.1) listens too, but is never listed.
-  EXPECT_EQ(names, (std::vector<std::string>{"Printer at 10.213.7.100", "Printer at 10.213.7.150", "Printer at 10.213.7.20"}));
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::uint16_t>>{
+                       {"Printer at 10.213.7.100", 322}, {"Printer at 10.213.7.150", 6000}, {"Printer at 10.213.7.20", 6000}}));
 }
 
 TEST(ScanInNamespaces, LearnsTheLocalNetwork) {
