@@ -9,20 +9,24 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/check_tools.sh
 
+# Each phase's heading says when it began, so that a slow run shows where its time went.
+phase() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+
 run_suite() {
   local kind=$1
-  echo "== $kind build and tests"
+  phase "$kind build and tests"
   scripts/build.sh "$kind"
   ctest --test-dir "build/$kind" --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600
 }
 
 run_suite release
-echo "== page tests"
+phase "page tests"
 scripts/test_ui.sh
-echo "== package"
+phase "package"
 scripts/test_package.sh
 if [[ "${TOLVANE_QUICK:-0}" == 1 ]]; then exit 0; fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan
 TSAN_OPTIONS=halt_on_error=1 run_suite tsan
-echo "== fuzzing"
+phase "fuzzing"
 scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-30}"
+phase "done"

@@ -68,10 +68,10 @@ FakeService::FakeService(Tls tls) : tls_(tls) {
                   ws.read_message_max(64 << 20);
                   if (auto [hec] = co_await ws.async_accept(use_tuple); hec) co_return;
                   session->drop = [&ws](bool reset) {
-                    auto& tcp = beast::get_lowest_layer(ws);
+                    auto& lowest = beast::get_lowest_layer(ws);
                     boost::system::error_code ignored;
-                    if (reset) tcp.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-                    tcp.close();
+                    if (reset) lowest.set_option(asio::socket_base::linger(true, 0), ignored);
+                    lowest.close(ignored);
                   };
                   {
                     std::lock_guard lock(mutex_);
@@ -104,10 +104,10 @@ FakeService::FakeService(Tls tls) : tls_(tls) {
                   session->drop = [](bool) {};
                 };
                 if (tls_ == Tls::off) {
-                  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+                  websocket::stream<tcp::socket> ws(std::move(socket));
                   co_await serve(ws);
                 } else {
-                  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), ssl_);
+                  websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), ssl_);
                   if (auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
                       tec)
                     co_return;
