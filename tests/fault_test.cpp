@@ -188,10 +188,15 @@ TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {
   EXPECT_EQ(bridge.state->bridge_message(), "Error: " + std::string(1024, 'e'));
 
   service.send(protocol::Registered{{{"line\nbreak" + std::string(4096, 'i'), 40000, 40001}}});
-  EXPECT_TRUE(eventually([&] { return bridge.state->bridge_running(); }));
-  const auto lines = tunnel_log.lines();
-  const auto ports = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("relay ports: "); });
-  ASSERT_NE(ports, lines.end());
+  // The status turns to running before the line is logged: wait for the line itself, so that the capture is not
+  // torn down while the bridge's thread is still writing to it.
+  std::vector<std::string> lines;
+  auto ports = lines.end();
+  ASSERT_TRUE(eventually([&] {
+    lines = tunnel_log.lines();
+    ports = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("relay ports: "); });
+    return ports != lines.end();
+  }));
   EXPECT_EQ(ports->find('\n'), std::string::npos);
   EXPECT_LE(ports->size(), 1100u);
 }
