@@ -107,8 +107,9 @@ class ShellApp final : public wxApp {
   void quit() {
     if (quitting_) return;
     quitting_ = true;
-    stop_bridge(*app_.state());
     tray_.reset();
+    if (window_) window_->Hide();
+    stop_bridge_and_wait(*app_.state(), app_.tunnel().close_timeout + std::chrono::milliseconds(500));
     if (window_) window_->Destroy();
     window_ = nullptr;
     ExitMainLoop();
