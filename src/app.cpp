@@ -94,7 +94,7 @@ void App::start_up() {
           if (!started) log()->error("start: {}", escape_for_log(started.error()));
         }
       },
-      asio::detached);
+      log_escape("start-up"));
 }
 
 void App::close() {

@@ -20,6 +20,7 @@
 #include "endpoint.hpp"
 #include "liveness.hpp"
 #include "logging.hpp"
+#include "runtime.hpp"
 #include "socket_facts.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
@@ -399,13 +400,7 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(ex),
                    run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table, limits),
-                   [](std::exception_ptr failure) {
-                     try {
-                       if (failure) std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       log()->error("stream task: {}", e.what());
-                     }
-                   });
+                   log_escape("stream " + std::to_string(open->stream_id)));
   } else if (auto* close = std::get_if<protocol::Close>(&*message)) {
     table->remove(close->stream_id);
   } else if (std::holds_alternative<protocol::Ping>(*message)) {

@@ -187,7 +187,7 @@ TEST_F(Faults, ClosedAndReplacedStreamsDoNotOutliveTheConnection) {
   constexpr std::uint32_t streams = 6;
   for (std::uint32_t id = 1; id <= streams; ++id) open(id, silent.port());
   // Enough for each printer's socket buffers, so that every stream sits in a printer write.
-  const std::string block(1 << 20, 'w');
+  const std::string block((1 << 20) - 64, 'w');
   for (std::uint32_t id = 1; id <= streams; ++id)
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(service.send_data(id, block));
   std::this_thread::sleep_for(500ms);

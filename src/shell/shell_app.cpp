@@ -79,7 +79,7 @@ class ShellApp final : public wxApp {
                      [state = app_.state(), tunnel = app_.tunnel()]() -> asio::awaitable<void> {
                        (void)co_await start_bridge(state, tunnel);
                      },
-                     asio::detached);
+                     log_escape("start from the tray"));
     } else if (id == menu_id_stop) {
       asio::post(app_.runtime().executor(), [state = app_.state()] { stop_bridge(*state); });
     } else if (id == menu_id_quit) {
