@@ -44,21 +44,29 @@ bool pause_for(std::chrono::duration<double> time) {
 
 class Bridge {
  public:
-  Bridge(const std::string& binary, const ShapedLink& link, const std::filesystem::path& log) {
+  Bridge(const std::string& binary, const ShapedLink& link, const std::filesystem::path& log)
+      : etc_(std::filesystem::path("/etc/netns") / link.bridge()) {
+    // The bridge takes ws:// only to this machine, which the stand-in service is not: inside the bridge's
+    // namespace "localhost" names it (`ip netns exec` binds /etc/netns/NAME/hosts over /etc/hosts).
+    std::filesystem::create_directories(etc_);
+    std::ofstream(etc_ / "hosts") << ShapedLink::service_ip << " localhost\n";
     auto args = ShapedLink::exec_in(link.bridge());
     // `ip netns exec` enters the namespace and execs the program itself: the process id stays the bridge's.
     args.insert(args.end(), {binary, "--headless", "--no-scan", "--printer",
                              std::string(printer_ip) + ":" + std::to_string(camera_port), "--select", "all", "--start",
-                             "--service", Service::url()});
+                             "--service", "ws://localhost:" + std::to_string(service_port) + "/bridge"});
     pid_ = tolvane::testing::spawn_process(args, log);
   }
   ~Bridge() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(etc_, ignored);
   }
   pid_t pid() const { return pid_; }
 
  private:
+  std::filesystem::path etc_;
   pid_t pid_;
 };
 

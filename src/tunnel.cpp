@@ -46,7 +46,7 @@ constexpr int service_receive_buffer = 256 * 1024;
 
 // What may wait unsent in the kernel: on a slow uplink, megabytes there would hold every ping, pong and MQTT
 // message back by seconds; above it, the bridge's own queue decides what goes first.
-constexpr std::size_t service_unsent_limit = 128 * 1024;
+constexpr std::size_t service_unsent_limit = 32 * 1024;
 
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::tunnel"); }
 
