@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -135,16 +136,36 @@ struct Position {
   std::size_t column = 1;
 };
 
-Position position_of(std::string_view text, std::size_t offset) {
-  Position p;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++p.column;
-    }
+// The bytes of `text` that continue a UTF-8 character (10xxxxxx), eight at a time: a fault at the end of a
+// mebibyte-long line is placed in a small part of the time it took to read it.
+std::size_t continuation_bytes(std::string_view text) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull, byte_ones = 0x0101010101010101ull;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // Bit 7 set and bit 6 clear in a byte marks one; the multiplication adds up the eight marks.
+    count += static_cast<std::size_t>((((word & ~(word << 1) & high_bits) >> 7) * byte_ones) >> 56);
   }
+  for (; i < text.size(); ++i) count += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  return count;
+}
+
+// Lines counted from 1; columns count characters, from 1.
+Position position_of(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  Position p;
+  std::size_t line_start = 0;
+  auto next_line_end = [&]() -> const void* {
+    return before.empty() ? nullptr : std::memchr(before.data() + line_start, '\n', before.size() - line_start);
+  };
+  for (const void* end; (end = next_line_end());) {
+    ++p.line;
+    line_start = static_cast<std::size_t>(static_cast<const char*>(end) - before.data()) + 1;
+  }
+  const std::string_view line = before.substr(line_start);
+  p.column += line.size() - continuation_bytes(line);
   return p;
 }
 
