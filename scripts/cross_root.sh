@@ -35,7 +35,8 @@ inside_root() {
     for part in "${parts[@]}"; do
       [[ -n $part ]] || continue
       path=$path/$part
-      [[ -d $path && ! -L $path ]] || { echo "$path is not a folder of the build root: refusing to use it" >&2; return 1; }
+      [[ -d $path && ! -L $path ]] ||
+        { echo "$path is not a folder of the build root: refusing to use it" >&2; return 1; }
     done
   done
 }

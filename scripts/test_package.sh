@@ -35,8 +35,8 @@ cleanup() {
   for p in "$package" "$headless"; do DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$p" >/dev/null 2>&1; done
   local pulled=()
   if [[ -s $work/pulled ]]; then
-    mapfile -t pulled < <(sort -u "$work/pulled" | xargs -r dpkg-query -W -f='${db:Status-Status} ${Package}\n' 2>/dev/null |
-                          sed -n 's/^installed //p')
+    mapfile -t pulled < <(sort -u "$work/pulled" |
+                          xargs -r dpkg-query -W -f='${db:Status-Status} ${Package}\n' 2>/dev/null | sed -n 's/^installed //p')
   fi
   ((${#pulled[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${pulled[@]}" >/dev/null 2>&1
   [[ -n $state_dir_before ]] || rm -rf /var/lib/tolvane-bridge
