@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -11,8 +12,8 @@ namespace {
 
 namespace json = boost::json;
 
-// Builds a JsonValue tree from parser events and numbers every value-starting event, so that a second,
-// byte-by-byte pass can find where a given event happened.
+// Builds a JsonValue tree from parser events and numbers the events (each value, each key, in document order),
+// so that `EventLocator` can find again where a given one happened.
 class TreeBuilder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -135,16 +136,36 @@ struct Position {
   std::size_t column = 1;
 };
 
-Position position_of(std::string_view text, std::size_t offset) {
-  Position p;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++p.column;
-    }
+// The bytes of `text` that continue a UTF-8 character (10xxxxxx), eight at a time: a fault at the end of a
+// mebibyte-long line is placed in a small part of the time it took to read it.
+std::size_t continuation_bytes(std::string_view text) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull, byte_ones = 0x0101010101010101ull;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // Bit 7 set and bit 6 clear in a byte marks one; the multiplication adds up the eight marks.
+    count += static_cast<std::size_t>((((word & ~(word << 1) & high_bits) >> 7) * byte_ones) >> 56);
   }
+  for (; i < text.size(); ++i) count += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  return count;
+}
+
+// Lines counted from 1; columns count characters, from 1.
+Position position_of(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  Position p;
+  std::size_t line_start = 0;
+  auto next_line_end = [&]() -> const void* {
+    return before.empty() ? nullptr : std::memchr(before.data() + line_start, '\n', before.size() - line_start);
+  };
+  for (const void* end; (end = next_line_end());) {
+    ++p.line;
+    line_start = static_cast<std::size_t>(static_cast<const char*>(end) - before.data()) + 1;
+  }
+  const std::string_view line = before.substr(line_start);
+  p.column += line.size() - continuation_bytes(line);
   return p;
 }
 
@@ -152,17 +173,80 @@ std::string with_position(std::string_view cause, Position p) {
   return std::string(cause) + " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
 }
 
-// Feeds the text one byte at a time until the parser fails or has reported `stop_after_event`; gives the
-// offset just past the byte that did it. Used on failure paths only.
-std::size_t replay(std::string_view text, std::optional<std::size_t> stop_after_event) {
-  json::basic_parser<TreeBuilder> parser(strict_options());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    json::error_code ec;
+// Numbers the events as TreeBuilder does, builds nothing, and stops the parser at event `stop_at`: a second pass
+// over a document that costs less than the first. Where it stops is where a byte-at-a-time reader would have
+// seen the event (a string's closing quote, the byte after a number, an object's brace), except for a literal,
+// which the parser takes in one step from its first letter: `literal_rest` carries it on to the last.
+class EventLocator {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit EventLocator(std::optional<std::size_t> stop_at) : stop_at_(stop_at) {}
+
+  std::size_t literal_rest = 0;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) { return next(ec); }
+  bool on_object_end(std::size_t, json::error_code&) { return true; }
+  bool on_array_begin(json::error_code& ec) { return next(ec); }
+  bool on_array_end(std::size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, json::error_code& ec) { return next(ec); }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code& ec) { return next(ec); }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return next(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return next(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return next(ec); }
+  bool on_bool(bool b, json::error_code& ec) { return next(ec, b ? 3 : 4); }
+  bool on_null(json::error_code& ec) { return next(ec, 3); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool next(json::error_code& ec, std::size_t rest = 0) {
+    if (!stop_at_ || events_++ != *stop_at_) return true;
+    literal_rest = rest;
+    ec = json::error::extra_data;  // any error ends the pass; the place is what this pass is for
+    return false;
+  }
+
+  std::optional<std::size_t> stop_at_;
+  std::size_t events_ = 0;
+};
+
+// The one-pass parse may fail a few bytes away from the byte that makes the text invalid, before it (at the
+// start of a literal or a UTF-8 sequence it checks whole) or after it (past a \u escape pair it reads whole):
+// never further than this.
+constexpr std::size_t misplacement = 16;
+
+// The offset of the byte at which a reader fed one byte at a time fails: the byte that makes the text invalid.
+// Only the last few bytes before where the one-pass parse failed, at `stopped_at`, are fed one at a time, so
+// that a failure costs about what a success does.
+std::size_t failing_byte(std::string_view text, std::size_t stopped_at) {
+  const std::size_t whole = stopped_at > misplacement ? stopped_at - misplacement : 0;
+  json::basic_parser<EventLocator> parser(strict_options(), std::nullopt);
+  json::error_code ec;
+  const std::size_t before = parser.write_some(true, text.data(), whole, ec);
+  if (ec) return before;  // not seen: the place this parse found is then the nearest there is
+  const std::size_t last = std::min(text.size(), stopped_at + misplacement);
+  for (std::size_t i = whole; i < last; ++i) {
     parser.write_some(true, text.data() + i, 1, ec);
     if (ec) return i;
-    if (stop_after_event && parser.handler().events > *stop_after_event) return i;
   }
-  return text.size();
+  return last == text.size() ? last : stopped_at;
+}
+
+// The offset of the byte at which event `event` happens; the text's end when there is no such event.
+std::size_t event_byte(std::string_view text, std::size_t event) {
+  json::basic_parser<EventLocator> parser(strict_options(), event);
+  json::error_code ec;
+  const std::size_t stopped = parser.write_some(false, text.data(), text.size(), ec);
+  return std::min(stopped + parser.handler().literal_rest, text.size());
 }
 
 }  // namespace
@@ -187,13 +271,14 @@ Result<JsonValue> read_json(std::string_view text) {
   if (!ec && used < text.size()) ec = json::error::extra_data;
   if (ec) {
     std::string cause = ec == json::error::extra_data ? "trailing characters after the JSON value" : ec.message();
-    return fail(with_position(cause, position_of(text, ec == json::error::extra_data ? used : replay(text, {}))));
+    const std::size_t at = ec == json::error::extra_data ? used : failing_byte(text, used);
+    return fail(with_position(cause, position_of(text, at)));
   }
   return std::move(parser.handler().root);
 }
 
 std::string describe_at(std::string_view text, std::size_t event, std::string_view cause) {
-  return with_position(cause, position_of(text, replay(text, event)));
+  return with_position(cause, position_of(text, event_byte(text, event)));
 }
 
 Failure StrictReader::fail_at(const JsonValue& at, std::string_view cause) const {

@@ -4,7 +4,8 @@
 # and holds Debian's cross toolchain, the project's libraries for ARCH (multiarch) and qemu's user-mode emulator.
 # It is a root of its own because the desktop's WebKitGTK and AppIndicator -dev packages cannot be installed for
 # two architectures at once: here they would take the place of the ones this machine's own build needs.
-# The project is mounted at /src; the mounts live in a private mount namespace and end with the command.
+# The project is mounted at /src; the mounts live in a private mount namespace and end with the command. Nothing is
+# written or mounted through a link in the root, and no daemon of a package installed there starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +25,35 @@ packages=(
   libgtk-3-dev:"$arch" libegl-dev:"$arch"
 )
 
+# inside_root PATH...: each folder on the way from the root to each PATH (relative to the root) is a folder, not a
+# link. What the host writes or mounts there then lands in the root, never where a link made in it points.
+inside_root() {
+  local relative part path
+  for relative in "$@"; do
+    path=$root
+    IFS=/ read -ra parts <<<"$relative"
+    for part in "${parts[@]}"; do
+      [[ -n $part ]] || continue
+      path=$path/$part
+      [[ -d $path && ! -L $path ]] ||
+        { echo "$path is not a folder of the build root: refusing to use it" >&2; return 1; }
+    done
+  done
+}
+
+# copy_into_root FILE... FOLDER: copies files into a folder of the root. A link where a file goes is replaced by the
+# file, not written through (an etc/resolv.conf that points to /run/... would otherwise take the host's copy).
+copy_into_root() {
+  local folder=${!#}
+  inside_root "$folder" && cp --remove-destination -- "${@:1:$#-1}" "$root/$folder/"
+}
+
 # in_root COMMAND...: the command inside the root, with /proc, /sys, /dev, a private /run and the project.
 in_root() {
+  [[ -e $root/src || -L $root/src ]] || mkdir "$root/src"
+  inside_root proc sys dev run src || return 1
+  # The tests reach their servers as "localhost".
+  copy_into_root /etc/resolv.conf /etc/hosts etc || return 1
   unshare --mount --propagation private -- bash -c '
     set -e
     root=$1 project=$2; shift 2
@@ -35,10 +63,7 @@ in_root() {
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs tmpfs "$root/run"
-    mkdir -p "$root/src"
     mount --bind "$project" "$root/src"
-    # The tests reach their servers as "localhost".
-    cp /etc/resolv.conf /etc/hosts "$root/etc/"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive bash -c "cd /src && \"\$@\"" _ "$@"
   ' _ "$root" "$PWD" "$@"
@@ -47,20 +72,34 @@ in_root() {
 stamp=$root/.tolvane-packages
 if [[ ! -f $stamp || $(cat "$stamp") != "${packages[*]}" ]]; then
   if [[ ! -x $root/usr/bin/apt-get ]]; then
-    command -v debootstrap >/dev/null || {
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
-    }
+    # debootstrap unpacked for this run, not installed: the machine keeps its own packages as they were.
+    debootstrap=(debootstrap)
+    if ! command -v debootstrap >/dev/null; then
+      unpacked=$(mktemp -d)
+      trap 'rm -rf "$unpacked"' EXIT
+      chmod 755 "$unpacked"
+      (cd "$unpacked" && apt-get download -qq debootstrap && dpkg-deb -x debootstrap_*.deb .)
+      debootstrap=(env DEBOOTSTRAP_DIR="$unpacked/usr/share/debootstrap" "$unpacked/usr/sbin/debootstrap")
+    fi
     mirror=$(sed -n 's/^URIs: *\(.*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
     echo "making the $arch build root in $root (debootstrap)"
-    debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" >/dev/null
+    "${debootstrap[@]}" --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" >/dev/null
     # This machine's package sources, so that the root sees the same versions (security updates included).
+    inside_root etc/apt
     rm -f "$root/etc/apt/sources.list"
-    cp /etc/apt/sources.list.d/*.sources "$root/etc/apt/sources.list.d/" 2>/dev/null ||
-      cp /etc/apt/sources.list "$root/etc/apt/sources.list"
+    copy_into_root /etc/apt/sources.list.d/*.sources etc/apt/sources.list.d 2>/dev/null ||
+      copy_into_root /etc/apt/sources.list etc/apt
   fi
   echo "installing the cross toolchain and the $arch libraries into the build root"
-  in_root bash -c "dpkg --add-architecture $arch && apt-get update -qq &&
-                   apt-get install -y -qq --no-install-recommends ${packages[*]} >/dev/null"
+  # A package's daemon started here would outlive the command; policy-rc.d tells the packages not to start any.
+  in_root bash -c "
+    set -e
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    dpkg --add-architecture $arch
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends ${packages[*]} >/dev/null"
   echo "${packages[*]}" >"$stamp"
 fi
 

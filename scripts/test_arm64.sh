@@ -3,13 +3,22 @@
 # machine): cross-builds both arm64 packages (scripts/package.sh arm64) and lints them, builds the test suites for
 # arm64 and runs every one that needs no display under qemu's user-mode emulator, and checks that the arm64
 # headless program answers --version and serves its page over --ui on loopback. Exits non-zero when anything
-# fails; the last line is "N passed, N failed".
+# fails; the last line is "N passed, N failed". The kernel's registration of the emulator, and the binfmt_misc
+# mount it needs, are removed at the end when this run added them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 arch=arm64 ui_port=18766
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+binfmt=/proc/sys/fs/binfmt_misc emulator=qemu-aarch64
+mounted_binfmt= registered_emulator=
+# The machine as it was: the emulator's registration and the binfmt_misc mount go only if this run made them.
+cleanup() {
+  [[ -n $registered_emulator ]] && echo -1 >"$binfmt/$emulator"
+  [[ -n $mounted_binfmt ]] && umount "$binfmt"
+  rm -rf "$work"
+}
+trap cleanup EXIT
 . scripts/checks.sh
 
 if ! scripts/package.sh "$arch" >"$work/out" 2>&1; then fail "scripts/package.sh $arch"; finish; fi
@@ -34,16 +43,20 @@ done
 # A program that a test starts (the bridge, from the headless tests) is an arm64 one too: the kernel hands it to
 # the build root's emulator, named by its path on this machine. The F flag opens the emulator now, so that it also
 # serves inside the root.
-binfmt=/proc/sys/fs/binfmt_misc
 root=$PWD/build/cross-root/$arch
 emulator_registered() {
-  [[ -f $binfmt/register ]] || mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
-  [[ -f $binfmt/qemu-aarch64 ]] && return 0
+  if [[ ! -f $binfmt/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
+    mounted_binfmt=1
+  fi
+  # One registered already (the machine's own qemu-user-static, another run) serves as it is, and stays.
+  [[ -f $binfmt/$emulator ]] && return 0
   local rule interpreter flags
-  rule=$(grep -h '^:qemu-aarch64:' "$root/usr/lib/binfmt.d/qemu-aarch64.conf") || return 1
+  rule=$(grep -h "^:$emulator:" "$root/usr/lib/binfmt.d/$emulator.conf") || return 1
   flags=${rule##*:} rule=${rule%:*}
   interpreter=${rule##*:} rule=${rule%:*}
-  echo "$rule:$root$interpreter:${flags//F/}F" >"$binfmt/register"
+  echo "$rule:$root$interpreter:${flags//F/}F" >"$binfmt/register" || return 1
+  registered_emulator=1
 }
 check "the kernel runs arm64 programs through qemu-aarch64-static" emulator_registered
 

@@ -4,7 +4,8 @@
 # on hold no GUI library, installs the desktop package with apt-get, checks its entry, unit and program, runs the
 # headless service the way its unit does and stops it, then installs the headless package in its place and runs
 # the service again, and purges both (the replaced one first, which must spare the service). Exits non-zero when
-# anything fails; the last line is "N passed, N failed".
+# anything fails; the last line is "N passed, N failed". It leaves the machine as it found it, and refuses to start
+# where either package, the service's user or its state folder is there already.
 #
 # systemd is not PID 1 here, so the service runs as its unit describes it, read from the installed unit: its user
 # and group, environment file, command line, working folder and umask, with no new privileges and no
@@ -22,20 +23,55 @@ netns=tolvane-pkg-test-$$
 service_pid=
 . scripts/checks.sh
 
+state_dir_before=$([[ -e /var/lib/tolvane-bridge ]] && echo yes)
+user_before=$(getent passwd tolvane-bridge >/dev/null && echo yes)
+group_before=$(getent group tolvane-bridge >/dev/null && echo yes)
+
+# Only what this run made goes: its packages, what apt pulled in for them, and the service's user, group and state
+# folder, which the packages' purge removes and which stay when they were there before.
 cleanup() {
   [[ -n $service_pid ]] && kill -KILL "$service_pid" 2>/dev/null
   ip netns del "$netns" 2>/dev/null
   for p in "$package" "$headless"; do DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$p" >/dev/null 2>&1; done
+  local pulled=()
+  if [[ -s $work/pulled ]]; then
+    mapfile -t pulled < <(sort -u "$work/pulled" |
+                          xargs -r dpkg-query -W -f='${db:Status-Status} ${Package}\n' 2>/dev/null | sed -n 's/^installed //p')
+  fi
+  ((${#pulled[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${pulled[@]}" >/dev/null 2>&1
+  [[ -n $state_dir_before ]] || rm -rf /var/lib/tolvane-bridge
+  [[ -n $user_before ]] || ! getent passwd tolvane-bridge >/dev/null || userdel tolvane-bridge
+  [[ -n $group_before ]] || ! getent group tolvane-bridge >/dev/null || groupdel tolvane-bridge
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-# What an interrupted or failed run left behind would make the install and purge checks meaningless.
-for p in "$package" "$headless"; do apt-get purge -y -qq "$p" >/dev/null 2>&1; done
-rm -rf /var/lib/tolvane-bridge
-getent passwd tolvane-bridge >/dev/null && userdel tolvane-bridge
-getent group tolvane-bridge >/dev/null && groupdel tolvane-bridge
+# The run installs and purges the packages, and the purge removes the service's user and state: on a machine that
+# has any of them already, it would take what is not its own.
+machine_is_clean() {
+  local p status found=0
+  for p in "$package" "$headless"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) || continue
+    [[ -z $status || $status == not-installed ]] || { echo "package $p is on this machine ($status)"; found=1; }
+  done
+  [[ -z $state_dir_before ]] || { echo "/var/lib/tolvane-bridge exists"; found=1; }
+  [[ -z $user_before ]] || { echo "user tolvane-bridge exists"; found=1; }
+  [[ -z $group_before ]] || { echo "group tolvane-bridge exists"; found=1; }
+  return $found
+}
+if ! machine_is_clean >"$work/out" 2>&1; then
+  fail "no Tolvane Bridge package, service user or state on this machine before the run (nothing was changed)"
+  trap 'rm -rf "$work"' EXIT
+  finish
+fi
+
+# install_deb DEB: apt-get install, noting which packages it pulls in besides, for the clean-up to purge.
+install_deb() {
+  apt-get install -s "$1" 2>/dev/null | sed -n 's/^Inst \([^ ]*\) .*/\1/p' | grep -vxF -e "$package" -e "$headless" \
+    >>"$work/pulled"
+  apt-get install -y -qq "$1"
+}
 
 # --- the package files -------------------------------------------------------------------------------------------
 if ! scripts/package.sh >"$work/out" 2>&1; then fail "packages build"; finish; fi
@@ -112,7 +148,7 @@ for d in "$deb" "$headless_deb"; do
 done
 
 # --- installed ---------------------------------------------------------------------------------------------------
-if ! apt-get install -y -qq "$deb" >"$work/out" 2>&1; then fail "apt-get install ./${deb##*/}"; finish; fi
+if ! install_deb "$deb" >"$work/out" 2>&1; then fail "apt-get install ./${deb##*/}"; finish; fi
 pass "apt-get install ./${deb##*/}"
 dpkg -L "$package" | sort >"$work/files"
 unit=$(grep '/tolvane-bridge\.service$' "$work/files")
@@ -395,7 +431,7 @@ check "the traced service stays inside the unit's system-call filter, address fa
 # --- the headless package in its place ---------------------------------------------------------------------------
 # A desktop machine turned into a server: the headless package replaces the desktop one and runs the same service,
 # with the key and options the desktop package's service had.
-if ! apt-get install -y -qq "$headless_deb" >"$work/out" 2>&1; then fail "apt-get install ./${headless_deb##*/}"; finish; fi
+if ! install_deb "$headless_deb" >"$work/out" 2>&1; then fail "apt-get install ./${headless_deb##*/}"; finish; fi
 pass "apt-get install ./${headless_deb##*/} in place of $package"
 dpkg -L "$headless" | sort >>"$work/files"
 

@@ -1,16 +1,38 @@
 #include "autostart.hpp"
 
+#include <fstream>
+
 #include "config.hpp"
 
 namespace tolvane {
 
-Autostart file_autostart(std::filesystem::path entry, std::string text) {
+namespace {
+
+// More than any entry needs: the switches come early in a real one.
+constexpr std::size_t max_entry_bytes = 64 * 1024;
+
+Result<std::string> read_entry(const std::filesystem::path& entry) {
+  std::ifstream in(entry, std::ios::binary);
+  if (!in) return fail("cannot read " + entry.string());
+  std::string text(max_entry_bytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return fail("cannot read " + entry.string());
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+Autostart file_autostart(std::filesystem::path entry, std::string text, EntryRuns runs) {
   return Autostart{
-      [entry]() -> Result<bool> {
+      [entry, runs]() -> Result<bool> {
         std::error_code ec;
         const bool present = std::filesystem::exists(entry, ec);
         if (ec) return fail("cannot read " + entry.string() + ": " + ec.message());
-        return present;
+        if (!present || !runs) return present;
+        auto found = read_entry(entry);
+        if (!found) return Failure{found.error()};
+        return runs(*found);
       },
       [entry, text](bool enabled) -> Result<void> {
         if (enabled) return write_file_atomically(entry, text);
@@ -46,6 +68,21 @@ std::string exec_argument(std::string_view argument) {
   return value;
 }
 
+// GLib loads an entry only when the first word of Exec, before its field codes are expanded, names a program
+// that exists: a path with a percent sign, written %%, never would. The shell runs such a path instead, taking it
+// as an argument, where the doubled sign is expanded like any other.
+std::string exec_line(const std::filesystem::path& program) {
+  const std::string path = program.string();
+  if (path.find('%') == std::string::npos) return exec_argument(path) + " --hidden";
+  return "/bin/sh -c " + exec_argument("exec \"$0\" --hidden") + " " + exec_argument(path);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\r");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
+}
+
 std::string xml_text(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -66,7 +103,7 @@ std::string desktop_entry(const std::filesystem::path& program) {
          "Type=Application\n"
          "Name=Tolvane Bridge\n"
          "Comment=Lets the Tolvane service reach the 3D printers on this LAN\n"
-         "Exec=" + exec_argument(program.string()) + " --hidden\n"
+         "Exec=" + exec_line(program) + "\n"
          "Icon=tolvane-bridge\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -90,6 +127,29 @@ std::string launch_agent(const std::filesystem::path& program) {
          "  <string>Interactive</string>\n"
          "</dict>\n"
          "</plist>\n";
+}
+
+bool desktop_entry_runs(std::string_view text) {
+  bool hidden = false;
+  bool enabled = true;
+  bool in_main_group = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trim_blanks(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_main_group || line.starts_with('#') || equals == std::string_view::npos) continue;
+    const std::string_view key = trim_blanks(line.substr(0, equals));
+    const std::string_view value = trim_blanks(line.substr(equals + 1));
+    // GLib reads 1 and 0 as booleans too; a later line wins, as it does there.
+    if (key == "Hidden") hidden = value == "true" || value == "1";
+    if (key == "X-GNOME-Autostart-enabled") enabled = !(value == "false" || value == "0");
+  }
+  return !hidden && enabled;
 }
 
 }  // namespace tolvane

@@ -12,7 +12,7 @@ std::filesystem::path this_program() {
 Autostart system_autostart(const std::filesystem::path& program) {
   const auto base = config_base_dir();
   if (!base) return no_autostart("no folder for autostart entries: neither XDG_CONFIG_HOME nor HOME is set");
-  return file_autostart(*base / "autostart" / "tolvane-bridge.desktop", desktop_entry(program));
+  return file_autostart(*base / "autostart" / "tolvane-bridge.desktop", desktop_entry(program), desktop_entry_runs);
 }
 
 }  // namespace tolvane

@@ -112,9 +112,10 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   const auto folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // A folder made here is owner-only; one that exists (the session's autostart folder) keeps its mode.
+    const bool created = std::filesystem::create_directories(folder, ec);
     if (ec) return system_failure("cannot create", folder, ec.value());
-    ::chmod(folder.c_str(), 0700);
+    if (created) ::chmod(folder.c_str(), 0700);
   }
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   FileDescriptor file{::mkstemp(temporary.data())};

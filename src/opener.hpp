@@ -1,8 +1,12 @@
-// Opening an address in the user's browser.
+// Starting other programs: the user's browser for an address, and any helper, as the user would have started them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tolvane/result.hpp"
 
@@ -16,5 +20,17 @@ Opener system_opener();
 
 // Opens only http:// and https:// addresses: a manifest or a page must not be able to launch other handlers.
 Result<void> open_web_address(const Opener& opener, const std::string& address);
+
+// The environment this process was started with ("NAME=value" entries), taken before main and so before the
+// program sets any variable for itself (the webview's rendering switches): the one every program it starts
+// gets. A variable the user had set keeps the user's value.
+const std::vector<std::string>& startup_environment();
+
+// Starts `argv[0]`, looked up in PATH, with `environment` and, of this process's descriptors, only standard input,
+// output and error (output replaced by `output` when it is not -1), with default signal handling. A browser
+// that inherited a listening socket or the service connection would hold them open after this process ends.
+// Does not wait: the caller reaps the child.
+Result<pid_t> start_program(std::span<const std::string> argv, const std::vector<std::string>& environment,
+                            int output = -1);
 
 }  // namespace tolvane

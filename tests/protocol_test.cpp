@@ -124,6 +124,35 @@ TEST(ControlMessage, FailureGivesLineAndColumnOfTheOffendingValue) {
   EXPECT_NE(syntax.error().find("at line 2, column"), std::string::npos) << syntax.error();
 }
 
+// A mebibyte of port maps with one fault at its end: the refusal names the fault's exact place, as it does in a
+// short message (and costs about what reading a good one does).
+TEST(ControlMessage, AMebibyteMessageWithAFaultAtItsEndNamesItsPlace) {
+  std::string start = R"({"type":"registered","printers":[)";
+  for (int i = 0; start.size() < (1u << 20); ++i)
+    start += R"({"id":"S)" + std::to_string(i) + R"(","relay_mqtt":40001,"relay_camera":40002},)";
+  auto column = [&](std::string_view tail, std::string_view at) {
+    return std::to_string(start.size() + tail.find(at) + 1);
+  };
+  struct Case {
+    std::string tail;
+    std::string failure;
+  };
+  const std::string wrong_kind = R"({"id":"X","relay_mqtt":"1","relay_camera":2}]})";
+  const std::string bad_literal = R"({"id":"X","relay_mqtt":1,"relay_camera":tru}]})";
+  const std::string missing = R"({"id":"X","relay_mqtt":1}]})";
+  const Case cases[] = {
+      {wrong_kind, "invalid type: a string, expected an unsigned 16-bit integer at line 1, column " +
+                       column(wrong_kind, R"(","relay_camera)")},
+      {bad_literal, "syntax error at line 1, column " + column(bad_literal, "}]")},
+      {missing, "missing field `relay_camera` at line 1, column " + column(missing, "{")},
+  };
+  for (const auto& c : cases) {
+    auto m = read_control_message(start + c.tail);
+    ASSERT_FALSE(m) << c.tail;
+    EXPECT_EQ(m.error(), c.failure) << c.tail;
+  }
+}
+
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
   std::vector<std::uint8_t> out;
   for (int b : list) out.push_back(static_cast<std::uint8_t>(b));

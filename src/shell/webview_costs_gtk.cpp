@@ -30,6 +30,8 @@ class ScopedEnv {
 }  // namespace
 
 void prefer_plain_rendering() {
+  // These switches are this process's own: the programs it starts (the user's browser) get the environment taken
+  // before main, without them.
   // Without the compositor the web process keeps no layer tree or GL surfaces: about 80 MB less, and half the CPU.
   // The equivalent setting (hardware-acceleration policy "never"), made on a view that exists, leaves it blank.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);

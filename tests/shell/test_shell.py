@@ -341,7 +341,13 @@ class BridgeTest(ShellTest):
             env["PATH"] = os.path.join(HERE, "fake_opener") + os.pathsep + env["PATH"]
             env["TOLVANE_TEST_OPENED"] = opened
             env.pop("NO_AT_BRIDGE", None)
+            # The user's own choice for one of the switches the program sets for its webview; the other unset.
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "users-own"
+            env.pop("GDK_GL", None)
+            launched_with.update(env)
             return env
+
+        launched_with = {}
 
         def opened_now():
             try:
@@ -367,6 +373,14 @@ class BridgeTest(ShellTest):
             wait_for(f"{address} in the opener", lambda: address in opened_now(), now=opened_now)
         self.assertEqual(opened_now(), ["https://example.com/link"])
         self.assertIsNone(program.process.poll())
+
+        # The browser gets nothing of the program but its standard streams, and the environment the program was
+        # started with: not the switches it set for its own webview.
+        with open(opened + ".fds") as f:
+            self.assertEqual(f.read().split(), ["0", "1", "2"])
+        with open(opened + ".environ", "rb") as f:
+            handed = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
+        self.assertEqual(handed, launched_with)
 
 
 class PageTest(ShellTest):
