@@ -21,7 +21,7 @@ namespace {
 int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
   std::string line;
   std::getline(in, line);
-  SharedState state(AppConfig::load());
+  SharedState state(AppConfig::load([&err](const ConfigProblem& p) { err << p.line << "\n"; }));
   if (auto saved = save_bridge_key(state, line); !saved) {
     err << saved.error() << "\n";
     return 1;

@@ -22,10 +22,10 @@ std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app")
 }  // namespace
 
 App::App(const HeadlessOptions& options) : options_(options) {
-  AppConfig config = AppConfig::load();
-  // load writes the file when it needs to, but gives up silently; this is the second, equally quiet, try at
-  // leaving a file for the user to find.
-  (void)AppConfig::ensure_saved_defaults();
+  // Writes the file when there is none, so that the user finds one.
+  AppConfig config = AppConfig::load([](const ConfigProblem& p) {
+    logger("tolvane_bridge_lib::config")->warn("{}", p.line);
+  });
   state_ = std::make_shared<SharedState>(std::move(config));
   auto status_log = std::make_shared<StatusLog>(state_);
   state_->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
