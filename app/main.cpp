@@ -17,10 +17,23 @@
 namespace tolvane {
 namespace {
 
+// One line of `in`, without its line break; a line longer than any key is cut there (and then refused as too long),
+// so that input without a line break (a device, a binary file) cannot fill the memory.
+std::string read_key_line(std::istream& in) {
+  constexpr std::size_t limit = 4 * max_key_characters + 64;
+  std::string line;
+  for (char c; line.size() <= limit && in.get(c) && c != '\n';) line += c;
+  return line;
+}
+
 // Reads one line from `in` and saves it as the bridge key; gives the exit status.
 int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
-  std::string line;
-  std::getline(in, line);
+  const std::string line = read_key_line(in);
+  // Nothing is written before the key has passed its check.
+  if (auto key = checked_bridge_key(line); !key) {
+    err << key.error() << "\n";
+    return 1;
+  }
   SharedState state(AppConfig::load([&err](const ConfigProblem& p) { err << p.line << "\n"; }));
   if (auto saved = save_bridge_key(state, line); !saved) {
     err << saved.error() << "\n";

@@ -25,12 +25,9 @@ std::string_view kind_name(json::kind k) { return k == json::kind::bool_ ? "a bo
 }  // namespace
 
 Result<void> save_bridge_key(SharedState& state, std::string_view typed) {
-  AppConfig config = state.config();
-  const auto key = trim(typed);
-  if (!key.empty())
-    config = std::move(config).with_bridge_token(key);
-  else if (config.bridge_token.empty())
-    return fail(std::string(texts::paste_key));
+  auto key = checked_bridge_key(typed);
+  if (!key) return Failure{key.error()};
+  AppConfig config = state.config().with_bridge_token(*key);
   if (auto saved = config.save(); !saved) return saved;
   state.set_config(std::move(config));
   state.set_notice(std::string(texts::key_saved));

@@ -65,7 +65,7 @@ class CommandTable {
   std::vector<Command> commands_;
 };
 
-// Saves a typed or pasted key with the page's rules (also used by `--save-key`).
+// Checks a typed or pasted key and saves it (also used by `--save-key`); a refused key writes nothing.
 Result<void> save_bridge_key(SharedState& state, std::string_view typed);
 
 }  // namespace tolvane

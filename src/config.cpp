@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "build_info.hpp"
+#include "status_texts.hpp"
 #include "text.hpp"
 #include "tolvane/strict_json.hpp"
 
@@ -68,6 +69,17 @@ AppConfig with_built_in_addresses(AppConfig config) {
   config.wss_url = built_in_wss_url();
   config.api_url = built_in_api_url();
   return config;
+}
+
+// Allowed in a key: what shows as one visible mark. Controls, spaces of every kind and the invisible format
+// characters a copy from a web page or a document brings along (soft hyphen, zero-width spaces and joiners,
+// direction marks, the byte-order mark) are not.
+bool allowed_in_key(char32_t c) {
+  if (c < 0x21 || (c >= 0x7F && c <= 0xA0) || is_white_space(c)) return false;
+  const bool invisible = c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+                         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+                         (c >= 0xFFF9 && c <= 0xFFFB);
+  return !invisible;
 }
 
 // The file's bytes, or why they cannot be had.
@@ -306,6 +318,19 @@ std::pair<std::string, bool> masked_token(std::string_view token) {
   const auto trimmed = trim(token);
   if (trimmed.empty()) return {"", false};
   return {std::string(utf8_prefix(trimmed, 8)) + "\u2026", true};
+}
+
+Result<std::string> checked_bridge_key(std::string_view typed) {
+  const auto key = trim(typed);
+  if (key.empty()) return fail(std::string(texts::paste_key));
+  std::size_t characters = 0;
+  for (std::size_t i = 0, n = 0; i < key.size(); i += n) {
+    const auto c = decode_utf8(key, i, n);
+    if (!c || !allowed_in_key(*c)) return fail(std::string(texts::key_not_printable));
+    if (++characters > max_key_characters) return fail(std::string(texts::key_length));
+  }
+  if (characters < min_key_characters) return fail(std::string(texts::key_length));
+  return std::string(key);
 }
 
 }  // namespace tolvane

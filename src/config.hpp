@@ -70,6 +70,12 @@ Result<AppConfig> save_config_change(const ConfigChange& change, const ConfigRep
 // The text shown in place of a key, and whether a key is present.
 std::pair<std::string, bool> masked_token(std::string_view token);
 
+// A key as typed or pasted, trimmed and checked before anything is written: the key to store, or the fixed text
+// that says what is wrong with it.
+inline constexpr std::size_t min_key_characters = 8;
+inline constexpr std::size_t max_key_characters = 512;
+Result<std::string> checked_bridge_key(std::string_view typed);
+
 // Members of the file this version does not know, each as its key and its value's JSON text: a rewrite keeps them
 // (one of each name).
 using ExtraMembers = std::vector<std::pair<std::string, std::string>>;

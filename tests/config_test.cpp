@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "config.hpp"
+#include "status_texts.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvane {
@@ -324,6 +325,48 @@ TEST(Config, MaskedToken) {
       {"abcdefg\u00e9xyz", "abcdefg\u2026", true},  // the eighth byte falls inside a character
   };
   for (const auto& c : cases) EXPECT_EQ(masked_token(c.key), std::make_pair(c.shown, c.present)) << c.key;
+}
+
+TEST(Config, KeyCheck) {
+  struct Case {
+    std::string typed;
+    std::string_view refusal;  // empty: accepted
+    std::string stored = {};
+  };
+  const Case cases[] = {
+      {"  tb_abc-0001\n", "", "tb_abc-0001"},
+      {"\u00a0tb_abc-0001\u3000", "", "tb_abc-0001"},
+      {"abcdefgh", "", "abcdefgh"},
+      {std::string(512, 'k'), "", std::string(512, 'k')},
+      {"tb_\u043a\u043b\u044e\u0447-0001", "", "tb_\u043a\u043b\u044e\u0447-0001"},
+      {"", texts::paste_key},
+      {" \t\r\n", texts::paste_key},
+      {"x", texts::key_length},
+      {"abcdefg", texts::key_length},
+      {std::string(513, 'k'), texts::key_length},
+      {std::string(3 << 20, 'k'), texts::key_length},
+      {"tb_two words", texts::key_not_printable},
+      {"tb_tab\there-0001", texts::key_not_printable},
+      {"tb_\x07" "bell-0001", texts::key_not_printable},
+      {"tb_\x7f-del-0001", texts::key_not_printable},
+      {std::string("tb_nul\0-key-0001", 16), texts::key_not_printable},
+      {"tb_\u0085nel-0001", texts::key_not_printable},
+      {"tb_\xff\xfe-key-0001", texts::key_not_printable},
+      {"tb_zero\u200bwidth", texts::key_not_printable},
+      {"\ufefftb_bom-key-0001", texts::key_not_printable},
+      {"tb_\u202eevil-key-0001", texts::key_not_printable},
+  };
+  for (const auto& c : cases) {
+    const auto checked = checked_bridge_key(c.typed);
+    const std::string shown = c.typed.substr(0, 40);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(checked) << shown << ": " << checked.error();
+      EXPECT_EQ(*checked, c.stored) << shown;
+    } else {
+      ASSERT_FALSE(checked) << shown;
+      EXPECT_EQ(checked.error(), c.refusal) << shown;
+    }
+  }
 }
 
 }  // namespace

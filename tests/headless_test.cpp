@@ -21,6 +21,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
 #include "headless_options.hpp"
+#include "status_texts.hpp"
 
 namespace tolvane {
 namespace {
@@ -358,6 +359,42 @@ TEST(Headless, BeyondLoopbackOnlyOverHttps) {
   EXPECT_FALSE(plain_answered) << "plain HTTP was answered on the HTTPS port";
   ::kill(bridge, SIGTERM);
   EXPECT_EQ(exit_status(bridge), 0);
+}
+
+int save_key_from(const TempHome& home, const std::string& input, const std::filesystem::path& output) {
+  std::ofstream(home.dir() / "key.txt", std::ios::binary | std::ios::trunc) << input;
+  return exit_status_soon(spawn_bridge({"--save-key"}, output, home.dir() / "key.txt"));
+}
+
+// A key is checked before anything is written: what the dashboard never issues is refused with its reason.
+TEST(Headless, SaveKeyRefusesWhatIsNoKey) {
+  TempHome home;
+  const auto output = home.dir() / "out.log";
+  EXPECT_EQ(save_key_from(home, "x\n", output), 1);
+  EXPECT_FALSE(std::filesystem::exists(home.config_file())) << "a refused key leaves no file behind";
+  ASSERT_EQ(save_key_from(home, "tb_stored-key-0001\n", output), 0) << read_file(output);
+  const std::string before = read_file(home.config_file());
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"blank, with a key stored", " \n", texts::paste_key},
+      {"one character", "x\n", texts::key_length},
+      {"seven characters", "tb_1234\n", texts::key_length},
+      {"a space inside", "tb_two words-0001\n", texts::key_not_printable},
+      {"a control byte", "tb_bell\x07-key-0001\n", texts::key_not_printable},
+      {"invalid UTF-8", "tb_\xff\xfe-key-0001\n", texts::key_not_printable},
+      {"3 MB", std::string(3 << 20, 'k') + "\n", texts::key_length},
+      {"16 MB without a line break", std::string(16 << 20, 'k'), texts::key_length},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(save_key_from(home, c.input, output), 1) << c.name;
+    EXPECT_EQ(read_file(output), std::string(c.reason) + "\n") << c.name;
+    EXPECT_EQ(read_file(home.config_file()), before) << c.name << ": nothing may be written";
+  }
+  EXPECT_EQ(save_key_from(home, std::string(512, 'k') + "\n", output), 0) << "512 characters are a key";
 }
 
 }  // namespace

@@ -324,15 +324,17 @@ class BridgeTest(ShellTest):
                                                   "type": "string"})
         self.assertIn("</script>", report["hostileText"])
         self.assertIn("\u2028", report["hostileText"])
+        self.assertEqual(report["refusedKey"], {"error": "Bridge key may contain only printable characters, no spaces",
+                                                 "type": "string"})
         self.assertEqual(report["saveKey"], {"ok": None})
-        # The display is the key's start and an ellipsis; the start holds a quote, a backslash, "</" and U+2028.
+        # The display is the key's start and an ellipsis; the start holds a quote, a backslash and "</".
         self.assertTrue(report["config"]["ok"]["has_bridge_token"])
-        self.assertTrue(report["config"]["ok"]["bridge_token_display"].startswith("\"\\</\u2028"))
+        self.assertTrue(report["config"]["ok"]["bridge_token_display"].startswith("\"\\</'>xy"))
         self.assertTrue(report["config"]["ok"]["bridge_token_display"].endswith("\u2026"))
         self.assertEqual(report["unknown"]["type"], "string")
         self.assertEqual(report["badArgs"]["type"], "string")
         self.assertEqual(report["task"], {"ok": None})
-        self.assertEqual(program.config()["bridge_token"], "\"\\</\u2028\u2029'>xyz")
+        self.assertEqual(program.config()["bridge_token"], "\"\\</'>xyz-key")
 
     def test_navigation_stays_home_and_web_links_open_outside(self):
         opened = os.path.join(self.home, "opened.txt")
