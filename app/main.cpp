@@ -5,6 +5,7 @@
 #include "build_info.hpp"
 #include "commands.hpp"
 #include "config.hpp"
+#include "config_store.hpp"
 #include "descriptor_limit.hpp"
 #include "headless.hpp"
 #include "headless_options.hpp"
@@ -29,13 +30,11 @@ std::string read_key_line(std::istream& in) {
 // Reads one line from `in` and saves it as the bridge key; gives the exit status.
 int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
   const std::string line = read_key_line(in);
-  // Nothing is written before the key has passed its check.
-  if (auto key = checked_bridge_key(line); !key) {
-    err << key.error() << "\n";
-    return 1;
-  }
-  SharedState state(AppConfig::load([&err](const ConfigProblem& p) { err << p.line << "\n"; }));
-  if (auto saved = save_bridge_key(state, line); !saved) {
+  ConfigStore settings([&err](const ConfigProblem& p) { err << p.line << "\n"; });
+  // Nothing is read or written before the key has passed its check; the save reads the file itself and leaves
+  // here what it holds afterwards.
+  SharedState state(AppConfig::defaults());
+  if (auto saved = save_bridge_key(settings, state, line); !saved) {
     err << saved.error() << "\n";
     return 1;
   }

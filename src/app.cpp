@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <system_error>
 
@@ -19,13 +22,29 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app"); }
 
+// Puts what another program wrote into the settings file into use, a look every `every`.
+asio::awaitable<void> watch_settings(std::shared_ptr<ConfigStore> settings, std::shared_ptr<SharedState> state,
+                                     std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::use_awaitable);
+    const ConfigRefresh changed = settings->refresh(*state);
+    if (changed.bridge_token)
+      log()->info("a new bridge key was saved in the settings file: in use from the next start of the bridge");
+    if (changed.locale)
+      log()->info("the language in the settings file changed: {}", escape_for_log(state->config().locale));
+  }
+}
+
 }  // namespace
 
 App::App(const HeadlessOptions& options) : options_(options) {
-  // Writes the file when there is none, so that the user finds one.
-  AppConfig config = AppConfig::load([](const ConfigProblem& p) {
+  settings_ = std::make_shared<ConfigStore>([](const ConfigProblem& p) {
     logger("tolvane_bridge_lib::config")->warn("{}", p.line);
   });
+  // Writes the file when there is none, so that the user finds one.
+  AppConfig config = settings_->load();
   state_ = std::make_shared<SharedState>(std::move(config));
   auto status_log = std::make_shared<StatusLog>(state_);
   state_->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
@@ -34,9 +53,11 @@ App::App(const HeadlessOptions& options) : options_(options) {
   scan_.manual_printers = options.manual_printers;
   CommandContext context{state_, runtime_->executor(), runtime_->blocking_executor(), system_opener(), options.tunnel, scan_};
   if (options.update_url) context.manifest_url = *options.update_url;
+  context.settings = settings_;
   commands_ = std::make_shared<const CommandTable>(std::move(context));
   assets_ = options.ui_root.empty() ? embedded_assets() : folder_assets(options.ui_root);
   if (!options.ui_root.empty()) log()->info("serving the page from {}", options.ui_root.string());
+  asio::co_spawn(runtime_->executor(), watch_settings(settings_, state_, settings_check_interval), asio::detached);
 }
 
 App::~App() { close(); }

@@ -7,6 +7,7 @@
 
 #include "assets.hpp"
 #include "commands.hpp"
+#include "config_store.hpp"
 #include "discovery.hpp"
 #include "headless_options.hpp"
 #include "runtime.hpp"
@@ -15,6 +16,9 @@
 #include "web_ui.hpp"
 
 namespace tolvane {
+
+// How often a running program looks whether another one (`--save-key`) changed the settings file.
+inline constexpr std::chrono::seconds settings_check_interval{2};
 
 // What both modes run on: the configuration and shared state, the run-time, the command table, the page's
 // files and, when asked for, the HTTP transport.
@@ -40,6 +44,7 @@ class App {
   void remove_token_file() const;
 
   HeadlessOptions options_;
+  std::shared_ptr<ConfigStore> settings_;
   std::shared_ptr<SharedState> state_;
   std::unique_ptr<Runtime> runtime_;
   ScanOptions scan_;

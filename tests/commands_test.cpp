@@ -98,16 +98,18 @@ TEST_F(Commands, SaveConfig) {
   }
 }
 
-TEST_F(Commands, SaveErrorsArePassedOnAndNothingChanges) {
-  std::filesystem::remove_all(home.config_file().parent_path());
-  std::filesystem::create_directories(home.config_file().parent_path().parent_path());
-  std::ofstream(home.config_file().parent_path()) << "a file in the folder's place";
-  auto saved = call("save_config", R"({"bridgeToken":"other-key-0001"})");
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("Not a directory"), std::string::npos) << saved.error();
-  EXPECT_EQ(state->config().bridge_token, "stored-key-123");
-  EXPECT_FALSE(call("set_locale", R"({"locale":"de"})"));
-  EXPECT_EQ(state->config().locale, "en");
+// The page hears once that the settings file could not be read and was set aside.
+TEST_F(Commands, NoticeOfASetAsideFileIsGivenOnce) {
+  std::filesystem::create_directories(home.config_file().parent_path());
+  std::ofstream(home.config_file()) << "{\"bridge_token\": \"tb_kept-key-0001\",}";
+  auto settings = std::make_shared<ConfigStore>(nullptr);
+  state = std::make_shared<SharedState>(settings->load());
+  CommandContext context{state, runtime.executor(), runtime.blocking_executor()};
+  context.settings = settings;
+  table = std::make_unique<CommandTable>(std::move(context));
+  EXPECT_EQ(text(call("get_config")), R"({"bridge_token_display":"","has_bridge_token":false,"notice":")" +
+                                          std::string(texts::settings_set_aside) + "\"}");
+  EXPECT_EQ(text(call("get_config")), R"({"bridge_token_display":"","has_bridge_token":false})");
 }
 
 TEST_F(Commands, Locale) {

@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "config.hpp"
+#include "config_store.hpp"
 #include "status_texts.hpp"
 #include "support/temp_home.hpp"
 
@@ -274,6 +275,35 @@ TEST(ConfigSave, ErrorsCarryTheSystemMessage) {
   ASSERT_EQ(heard.problems.size(), 1u);
   EXPECT_NE(heard.problems[0].line.find("cannot save the settings: "), std::string::npos) << heard.problems[0].line;
   EXPECT_FALSE(heard.problems[0].set_aside);
+}
+
+// What another program saved reaches this one at its next look; a file broken meanwhile changes nothing in use.
+TEST(ConfigStore, PicksUpWhatAnotherProgramSaved) {
+  TempHome home;
+  Heard heard;
+  ConfigStore settings(heard.report());
+  SharedState state(settings.load());
+  EXPECT_FALSE(settings.refresh(state));
+  ASSERT_TRUE(save_config_change(ConfigChange{.bridge_token = "tb_elsewhere-0001"}));
+  const auto changed = settings.refresh(state);
+  EXPECT_TRUE(changed.bridge_token);
+  EXPECT_FALSE(changed.locale);
+  EXPECT_EQ(state.config(), (AppConfig{wss, "tb_elsewhere-0001", api, "en"}));
+  EXPECT_FALSE(settings.refresh(state));
+
+  write_file(home.config_file(), "{");
+  EXPECT_FALSE(settings.refresh(state));
+  EXPECT_EQ(state.config().bridge_token, "tb_elsewhere-0001");
+  EXPECT_EQ(read_file(home.config_file()), "{") << "a look sets nothing aside";
+  ASSERT_EQ(heard.problems.size(), 1u);
+  EXPECT_FALSE(settings.take_notice());
+
+  // The next save does, and the page hears of it once.
+  ASSERT_TRUE(settings.apply(state, ConfigChange{.locale = "de"}));
+  EXPECT_EQ(state.config(), (AppConfig{wss, "", api, "de"}));
+  EXPECT_EQ(read_file(aside(home.config_file())), "{");
+  EXPECT_EQ(settings.take_notice(), std::string(texts::settings_set_aside));
+  EXPECT_FALSE(settings.take_notice());
 }
 
 TEST(ConfigPath, NoHomeMeansNoConfigDir) {

@@ -361,9 +361,57 @@ TEST(Headless, BeyondLoopbackOnlyOverHttps) {
   EXPECT_EQ(exit_status(bridge), 0);
 }
 
+// A program started for a test and stopped by SIGKILL on every way out of it, also a failed assertion.
+struct Reap {
+  pid_t pid;
+  ~Reap() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A command over the running program's HTTP transport, as a second window sends it.
+HttpAnswer invoke_at(const std::pair<std::uint16_t, std::string>& at, const std::string& command,
+                     const std::string& arguments = "{}") {
+  return http_request(at.first, boost::beast::http::verb::post, "/invoke/" + command, arguments,
+                      {{"Authorization", "Bearer " + at.second}, {"Content-Type", "application/json"}});
+}
+
 int save_key_from(const TempHome& home, const std::string& input, const std::filesystem::path& output) {
   std::ofstream(home.dir() / "key.txt", std::ios::binary | std::ios::trunc) << input;
   return exit_status_soon(spawn_bridge({"--save-key"}, output, home.dir() / "key.txt"));
+}
+
+// The README's server workflow: a key saved with --save-key while the program runs is what it starts with next,
+// and the running program's own saves (a language switch) do not undo it.
+TEST(Headless, KeySavedBesideARunningProgramReachesItAndSurvivesItsSaves) {
+  TempHome home;
+  FakeService service;
+  const auto log = home.dir() / "out.log";
+  const auto saved = home.dir() / "saved.log";
+  ASSERT_EQ(save_key_from(home, "tb_first-key-0001\n", saved), 0) << read_file(saved);
+  const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--printer", "127.0.0.1", "--select", "all",
+                                     "--service", service.url(), "--ui", "127.0.0.1:0"},
+                                    log);
+  Reap reap{bridge};
+  const auto listening = listening_at(home.config_file().parent_path() / "ui-token");
+  ASSERT_TRUE(listening) << read_file(log);
+
+  ASSERT_EQ(save_key_from(home, "tb_second-key-0002\n", saved), 0) << read_file(saved);
+  EXPECT_EQ(invoke_at(*listening, "set_locale", R"({"locale":"de"})").status, 200u);
+  const auto stored = read_config_file(read_file(home.config_file()));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->bridge_token, "tb_second-key-0002");
+  EXPECT_EQ(stored->locale, "de");
+
+  EXPECT_NE(invoke_at(*listening, "get_config").body.find("tb_secon"), std::string::npos);
+  const auto started = invoke_at(*listening, "start_bridge");
+  EXPECT_EQ(started.status, 200u) << started.body;
+  const auto registration = service.next_control(5s);
+  ASSERT_TRUE(registration) << read_file(log);
+  EXPECT_EQ(std::get<protocol::Register>(*registration).token, "tb_second-key-0002");
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status(bridge), 0);
+  reap.pid = 0;
 }
 
 // A key is checked before anything is written: what the dashboard never issues is refused with its reason.
@@ -395,6 +443,37 @@ TEST(Headless, SaveKeyRefusesWhatIsNoKey) {
     EXPECT_EQ(read_file(home.config_file()), before) << c.name << ": nothing may be written";
   }
   EXPECT_EQ(save_key_from(home, std::string(512, 'k') + "\n", output), 0) << "512 characters are a key";
+}
+
+// A settings file that cannot be read is set aside with its key, said once in the log and once on the page, and the
+// program runs on the defaults.
+TEST(Headless, UnreadableSettingsAreSetAsideAndSaidOnce) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  const std::string broken = "{\n  \"bridge_token\": \"tb_kept-key-0001\",\n}";
+  std::filesystem::create_directories(home.config_file().parent_path());
+  std::ofstream(home.config_file()) << broken;
+  const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log);
+  Reap reap{bridge};
+  const auto listening = listening_at(home.config_file().parent_path() / "ui-token");
+  ASSERT_TRUE(listening) << read_file(log);
+
+  auto aside = home.config_file();
+  aside += ".invalid";
+  EXPECT_EQ(read_file(aside), broken);
+  EXPECT_EQ(read_file(home.config_file()), write_config_file(AppConfig::defaults()));
+  const std::string said = read_file(log);
+  const auto warning = said.find(home.config_file().string() + " cannot be read");
+  ASSERT_NE(warning, std::string::npos) << said;
+  EXPECT_NE(said.find("kept as " + aside.string(), warning), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot be read", said.find("cannot be read") + 1), std::string::npos) << "said twice: " << said;
+
+  const auto view = invoke_at(*listening, "get_config").body;
+  EXPECT_NE(view.find("\"notice\":\"" + std::string(texts::settings_set_aside) + "\""), std::string::npos) << view;
+  EXPECT_EQ(invoke_at(*listening, "get_config").body.find("notice"), std::string::npos) << "the notice is given once";
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status(bridge), 0);
+  reap.pid = 0;
 }
 
 }  // namespace
