@@ -67,7 +67,9 @@ Result<std::unique_ptr<App>> App::open(const HeadlessOptions& options) {
   if (!options.ui) return app;
 
   // The token file names where the page is; a stale one would point a browser at whoever holds that port next.
-  if (const auto config_file = config_path()) app->token_file_ = config_file->parent_path() / "ui-token";
+  const auto config_file = config_path();
+  if (!config_file) return fail("--ui needs the settings folder for its token file: " + config_file.error());
+  app->token_file_ = config_file->parent_path() / "ui-token";
   app->remove_token_file();
   auto where = parse_ui_address(*options.ui);
   if (!where) return Failure{where.error()};
@@ -80,13 +82,12 @@ Result<std::unique_ptr<App>> App::open(const HeadlessOptions& options) {
   auto started = WebUi::start(app->runtime_->executor(), app->commands_, ui_options);
   if (!started) return Failure{started.error()};
   app->ui_ = *started;
-  if (const auto& path = app->token_file_) {
-    const auto& ui = *app->ui_;
-    if (auto written = write_file_atomically(*path, ui.address() + "#token=" + ui.token() + "\n"); written)
-      log()->info("web UI at {} (open the address with its token from {})", ui.address(), path->string());
-    else
-      log()->error("{}", written.error());
-  }
+  // Without the file nobody could open the page: better no start than a page served to no one.
+  const auto& ui = *app->ui_;
+  if (auto written = write_file_atomically(*app->token_file_, ui.address() + "#token=" + ui.token() + "\n"); !written)
+    return fail("the UI token file " + app->token_file_->string() + " cannot be written (" + written.error() +
+                "): without it nobody could open the page");
+  log()->info("web UI at {} (open the address with its token from {})", ui.address(), app->token_file_->string());
   return app;
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::chrono::seconds settings_check_interval{2};
 // files and, when asked for, the HTTP transport.
 class App {
  public:
-  // Loads the configuration and builds the rest; fails only when the HTTP transport cannot listen.
+  // Loads the configuration and builds the rest; fails only when the HTTP transport cannot listen or its token file
+  // cannot be written (nobody could open the page).
   static Result<std::unique_ptr<App>> open(const HeadlessOptions& options);
   ~App();
 

@@ -381,6 +381,19 @@ int save_key_from(const TempHome& home, const std::string& input, const std::fil
   return exit_status_soon(spawn_bridge({"--save-key"}, output, home.dir() / "key.txt"));
 }
 
+// Without its token file nobody could open the page: the start fails and says why, in one line.
+TEST(Headless, UiTokenThatCannotBeWrittenStopsTheStart) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  std::filesystem::create_directories(home.config_file().parent_path().parent_path());
+  std::ofstream(home.config_file().parent_path()) << "a file where the settings folder should be";
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log)), 1);
+  const std::string said = read_file(log);
+  const std::string failure = "the UI token file " + (home.config_file().parent_path() / "ui-token").string() +
+                              " cannot be written";
+  EXPECT_NE(said.find(failure), std::string::npos) << said;
+}
+
 // The README's server workflow: a key saved with --save-key while the program runs is what it starts with next,
 // and the running program's own saves (a language switch) do not undo it.
 TEST(Headless, KeySavedBesideARunningProgramReachesItAndSurvivesItsSaves) {
