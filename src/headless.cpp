@@ -6,6 +6,8 @@
 #include <csignal>
 
 #include "app.hpp"
+#include "config.hpp"
+#include "instance_lock.hpp"
 #include "logging.hpp"
 
 namespace tolvane {
@@ -25,6 +27,21 @@ int run_headless(const HeadlessOptions& options) {
   asio::signal_set signals(waiter, SIGINT, SIGTERM);
   int received = 0;
   signals.async_wait([&](const boost::system::error_code&, int signal) { received = signal; });
+
+  // The same lock as the window's: one program per settings folder, whichever mode each runs in.
+  std::optional<InstanceLock> instance;
+  if (const auto config_file = config_path()) {
+    const auto folder = config_file->parent_path();
+    auto lock = InstanceLock::try_acquire(folder);
+    if (!lock) {
+      log()->warn("{}: running without the check for another program on these settings", lock.error());
+    } else if (!*lock) {
+      log()->error("Tolvane Bridge already runs with the settings in {}: this one exits", folder.string());
+      return 1;
+    } else {
+      instance = std::move(*lock);
+    }
+  }
 
   auto app = App::open(options);
   if (!app) {

@@ -381,6 +381,31 @@ int save_key_from(const TempHome& home, const std::string& input, const std::fil
   return exit_status_soon(spawn_bridge({"--save-key"}, output, home.dir() / "key.txt"));
 }
 
+// One program per settings folder: a second one says so and leaves the first one's page alone.
+TEST(Headless, SecondProgramOnTheSameSettingsExits) {
+  TempHome home;
+  const auto log = home.dir() / "first.log";
+  const auto second_log = home.dir() / "second.log";
+  const auto token_path = home.config_file().parent_path() / "ui-token";
+  const pid_t first = spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log);
+  Reap reap{first};
+  const auto listening = listening_at(token_path);
+  ASSERT_TRUE(listening) << read_file(log);
+  const std::string token_file = read_file(token_path);
+
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, second_log)), 1);
+  const std::string said = read_file(second_log);
+  EXPECT_NE(said.find("already runs with the settings in " + token_path.parent_path().string()), std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(read_file(token_path), token_file);
+  EXPECT_EQ(invoke_at(*listening, "get_status").status, 200u);
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(exit_status(first), 0);
+  reap.pid = 0;
+}
+
 // Without its token file nobody could open the page: the start fails and says why, in one line.
 TEST(Headless, UiTokenThatCannotBeWrittenStopsTheStart) {
   TempHome home;
