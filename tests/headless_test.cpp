@@ -381,6 +381,20 @@ int save_key_from(const TempHome& home, const std::string& input, const std::fil
   return exit_status_soon(spawn_bridge({"--save-key"}, output, home.dir() / "key.txt"));
 }
 
+TEST(Headless, SighupStopsLikeSigtermAndCleansUp) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  const auto token_path = home.config_file().parent_path() / "ui-token";
+  const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log);
+  Reap reap{bridge};
+  ASSERT_TRUE(listening_at(token_path)) << read_file(log);
+  ::kill(bridge, SIGHUP);
+  EXPECT_EQ(exit_status_soon(bridge), 0);
+  reap.pid = 0;
+  EXPECT_NE(read_file(log).find("stopping (SIGHUP)"), std::string::npos) << read_file(log);
+  EXPECT_FALSE(std::filesystem::exists(token_path)) << "the token file outlived the program";
+}
+
 // One program per settings folder: a second one says so and leaves the first one's page alone.
 TEST(Headless, SecondProgramOnTheSameSettingsExits) {
   TempHome home;

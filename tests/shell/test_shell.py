@@ -529,12 +529,14 @@ class NoTrayTest(ShellTest):
         run("wmctrl", "-c", TITLE)
         self.assertEqual(program.wait_exit(), 0)
 
-    def test_sigterm_quits(self):
-        program = self.launch()
-        self.window()
-        program.process.send_signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0)
-        program.wait_log("stopping (SIGTERM)")
+    def test_sigterm_and_sighup_quit(self):
+        for sent in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sent.name):
+                program = self.launch()
+                self.window()
+                program.process.send_signal(sent)
+                self.assertEqual(program.wait_exit(), 0)
+                program.wait_log(f"stopping ({sent.name})")
 
 
 class HeadlessTest(ShellTest):
@@ -546,7 +548,7 @@ class HeadlessTest(ShellTest):
 
         program = self.launch(env=no_display)
         program.wait_log("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless")
-        program.wait_log("running headless until SIGINT or SIGTERM")  # its signal handler is in place
+        program.wait_log("running headless until SIGINT, SIGTERM or SIGHUP")  # its signal handler is in place
         program.process.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(visible_windows(), [])
