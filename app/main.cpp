@@ -5,6 +5,7 @@
 #include "build_info.hpp"
 #include "commands.hpp"
 #include "config.hpp"
+#include "config_store.hpp"
 #include "descriptor_limit.hpp"
 #include "headless.hpp"
 #include "headless_options.hpp"
@@ -18,12 +19,23 @@
 namespace tolvane {
 namespace {
 
+// One line of `in`, without its line break; a line longer than any key is cut there (and then refused as too long),
+// so that input without a line break (a device, a binary file) cannot fill the memory.
+std::string read_key_line(std::istream& in) {
+  constexpr std::size_t limit = 4 * max_key_characters + 64;
+  std::string line;
+  for (char c; line.size() <= limit && in.get(c) && c != '\n';) line += c;
+  return line;
+}
+
 // Reads one line from `in` and saves it as the bridge key; gives the exit status.
 int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
-  std::string line;
-  std::getline(in, line);
-  SharedState state(AppConfig::load());
-  if (auto saved = save_bridge_key(state, line); !saved) {
+  const std::string line = read_key_line(in);
+  ConfigStore settings([&err](const ConfigProblem& p) { err << p.line << "\n"; });
+  // Nothing is read or written before the key has passed its check; the save reads the file itself and leaves
+  // here what it holds afterwards.
+  SharedState state(AppConfig::defaults());
+  if (auto saved = save_bridge_key(settings, state, line); !saved) {
     err << saved.error() << "\n";
     return 1;
   }

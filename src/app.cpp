@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <system_error>
 
@@ -19,13 +22,29 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::app"); }
 
+// Puts what another program wrote into the settings file into use, a look every `every`.
+asio::awaitable<void> watch_settings(std::shared_ptr<ConfigStore> settings, std::shared_ptr<SharedState> state,
+                                     std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::use_awaitable);
+    const ConfigRefresh changed = settings->refresh(*state);
+    if (changed.bridge_token)
+      log()->info("a new bridge key was saved in the settings file: in use from the next start of the bridge");
+    if (changed.locale)
+      log()->info("the language in the settings file changed: {}", escape_for_log(state->config().locale));
+  }
+}
+
 }  // namespace
 
 App::App(const HeadlessOptions& options) : options_(options) {
-  AppConfig config = AppConfig::load();
-  // load writes the file when it needs to, but gives up silently; this is the second, equally quiet, try at
-  // leaving a file for the user to find.
-  (void)AppConfig::ensure_saved_defaults();
+  settings_ = std::make_shared<ConfigStore>([](const ConfigProblem& p) {
+    logger("tolvane_bridge_lib::config")->warn("{}", p.line);
+  });
+  // Writes the file when there is none, so that the user finds one.
+  AppConfig config = settings_->load();
   state_ = std::make_shared<SharedState>(std::move(config));
   auto status_log = std::make_shared<StatusLog>(state_);
   state_->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
@@ -34,9 +53,11 @@ App::App(const HeadlessOptions& options) : options_(options) {
   scan_.manual_printers = options.manual_printers;
   CommandContext context{state_, runtime_->executor(), runtime_->blocking_executor(), system_opener(), options.tunnel, scan_};
   if (options.update_url) context.manifest_url = *options.update_url;
+  context.settings = settings_;
   commands_ = std::make_shared<const CommandTable>(std::move(context));
   assets_ = options.ui_root.empty() ? embedded_assets() : folder_assets(options.ui_root);
   if (!options.ui_root.empty()) log()->info("serving the page from {}", options.ui_root.string());
+  asio::co_spawn(runtime_->executor(), watch_settings(settings_, state_, settings_check_interval), asio::detached);
 }
 
 App::~App() { close(); }
@@ -46,7 +67,9 @@ Result<std::unique_ptr<App>> App::open(const HeadlessOptions& options) {
   if (!options.ui) return app;
 
   // The token file names where the page is; a stale one would point a browser at whoever holds that port next.
-  if (const auto config_file = config_path()) app->token_file_ = config_file->parent_path() / "ui-token";
+  const auto config_file = config_path();
+  if (!config_file) return fail("--ui needs the settings folder for its token file: " + config_file.error());
+  app->token_file_ = config_file->parent_path() / "ui-token";
   app->remove_token_file();
   auto where = parse_ui_address(*options.ui);
   if (!where) return Failure{where.error()};
@@ -59,13 +82,12 @@ Result<std::unique_ptr<App>> App::open(const HeadlessOptions& options) {
   auto started = WebUi::start(app->runtime_->executor(), app->commands_, ui_options);
   if (!started) return Failure{started.error()};
   app->ui_ = *started;
-  if (const auto& path = app->token_file_) {
-    const auto& ui = *app->ui_;
-    if (auto written = write_file_atomically(*path, ui.address() + "#token=" + ui.token() + "\n"); written)
-      log()->info("web UI at {} (open the address with its token from {})", ui.address(), path->string());
-    else
-      log()->error("{}", written.error());
-  }
+  // Without the file nobody could open the page: better no start than a page served to no one.
+  const auto& ui = *app->ui_;
+  if (auto written = write_file_atomically(*app->token_file_, ui.address() + "#token=" + ui.token() + "\n"); !written)
+    return fail("the UI token file " + app->token_file_->string() + " cannot be written (" + written.error() +
+                "): without it nobody could open the page");
+  log()->info("web UI at {} (open the address with its token from {})", ui.address(), app->token_file_->string());
   return app;
 }
 

@@ -7,6 +7,7 @@
 
 #include "assets.hpp"
 #include "commands.hpp"
+#include "config_store.hpp"
 #include "discovery.hpp"
 #include "headless_options.hpp"
 #include "runtime.hpp"
@@ -16,11 +17,15 @@
 
 namespace tolvane {
 
+// How often a running program looks whether another one (`--save-key`) changed the settings file.
+inline constexpr std::chrono::seconds settings_check_interval{2};
+
 // What both modes run on: the configuration and shared state, the run-time, the command table, the page's
 // files and, when asked for, the HTTP transport.
 class App {
  public:
-  // Loads the configuration and builds the rest; fails only when the HTTP transport cannot listen.
+  // Loads the configuration and builds the rest; fails only when the HTTP transport cannot listen or its token file
+  // cannot be written (nobody could open the page).
   static Result<std::unique_ptr<App>> open(const HeadlessOptions& options);
   ~App();
 
@@ -40,6 +45,7 @@ class App {
   void remove_token_file() const;
 
   HeadlessOptions options_;
+  std::shared_ptr<ConfigStore> settings_;
   std::shared_ptr<SharedState> state_;
   std::unique_ptr<Runtime> runtime_;
   ScanOptions scan_;

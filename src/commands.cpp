@@ -5,6 +5,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "bridge.hpp"
+#include "logging.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
 
@@ -24,31 +25,34 @@ std::string_view kind_name(json::kind k) { return k == json::kind::bool_ ? "a bo
 
 }  // namespace
 
-Result<void> save_bridge_key(SharedState& state, std::string_view typed) {
-  AppConfig config = state.config();
-  const auto key = trim(typed);
-  if (!key.empty())
-    config = std::move(config).with_bridge_token(key);
-  else if (config.bridge_token.empty())
-    return fail(std::string(texts::paste_key));
-  if (auto saved = config.save(); !saved) return saved;
-  state.set_config(std::move(config));
+Result<void> save_bridge_key(ConfigStore& settings, SharedState& state, std::string_view typed) {
+  auto key = checked_bridge_key(typed);
+  if (!key) return Failure{key.error()};
+  if (auto saved = settings.apply(state, ConfigChange{.bridge_token = std::move(*key)}); !saved) return saved;
   state.set_notice(std::string(texts::key_saved));
   return {};
 }
 
 CommandTable::CommandTable(CommandContext context) : context_(std::move(context)) {
   auto& ctx = context_;
+  if (!ctx.settings)
+    ctx.settings = std::make_shared<ConfigStore>([](const ConfigProblem& p) {
+      logger("tolvane_bridge_lib::config")->warn("{}", p.line);
+    });
   const auto string = json::kind::string;
   commands_ = {
       {"get_config", {},
        [&ctx](const json::object&) -> CommandResult {
+         // The page asks at load and after a save: a key saved by another program shows at once.
+         (void)ctx.settings->refresh(*ctx.state);
          const auto [shown, present] = masked_token(ctx.state->config().bridge_token);
-         return json::value(json::object{{"bridge_token_display", shown}, {"has_bridge_token", present}});
+         json::object view{{"bridge_token_display", shown}, {"has_bridge_token", present}};
+         if (auto notice = ctx.settings->take_notice()) view.emplace("notice", *notice);
+         return json::value(std::move(view));
        }},
       {"save_config", {{"bridgeToken", string}},
        [&ctx](const json::object& a) {
-         return done_with_null(save_bridge_key(*ctx.state, a.at("bridgeToken").as_string()));
+         return done_with_null(save_bridge_key(*ctx.settings, *ctx.state, a.at("bridgeToken").as_string()));
        }},
       {"get_preferences", {},
        [&ctx](const json::object&) -> CommandResult {
@@ -58,11 +62,7 @@ CommandTable::CommandTable(CommandContext context) : context_(std::move(context)
        [&ctx](const json::object& a) -> CommandResult {
          std::string locale = to_lower(trim(std::string_view(a.at("locale").as_string())));
          if (locale.empty()) return fail(std::string(texts::locale_required));
-         AppConfig config = ctx.state->config();
-         config.locale = std::move(locale);
-         if (auto saved = config.save(); !saved) return Failure{saved.error()};
-         ctx.state->set_config(std::move(config));
-         return json::value(nullptr);
+         return done_with_null(ctx.settings->apply(*ctx.state, ConfigChange{.locale = std::move(locale)}));
        }},
       {"get_status", {},
        [&ctx](const json::object&) -> CommandResult { return json::value_from(ctx.state->status()); }},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "autostart.hpp"
+#include "config_store.hpp"
 #include "discovery.hpp"
 #include "opener.hpp"
 #include "state.hpp"
@@ -31,6 +32,8 @@ struct CommandContext {
   // What the last update check offered: `open_update_url` opens that address and no other.
   std::shared_ptr<DownloadAddress> download = std::make_shared<DownloadAddress>();
   Autostart autostart = system_autostart(this_program());
+  // The settings file as this program shares it; the table makes one that logs its problems when none is given.
+  std::shared_ptr<ConfigStore> settings{};
 };
 
 using CommandResult = Result<boost::json::value>;
@@ -65,7 +68,7 @@ class CommandTable {
   std::vector<Command> commands_;
 };
 
-// Saves a typed or pasted key with the page's rules (also used by `--save-key`).
-Result<void> save_bridge_key(SharedState& state, std::string_view typed);
+// Checks a typed or pasted key and saves it (also used by `--save-key`); a refused key writes nothing.
+Result<void> save_bridge_key(ConfigStore& settings, SharedState& state, std::string_view typed);
 
 }  // namespace tolvane

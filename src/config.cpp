@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -7,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "build_info.hpp"
+#include "status_texts.hpp"
 #include "text.hpp"
 #include "tolvane/strict_json.hpp"
 
@@ -27,6 +28,12 @@ constexpr std::array<std::pair<std::string_view, Member>, 4> config_keys{{
     {"locale", &AppConfig::locale},
 }};
 
+bool is_config_key(std::string_view key) {
+  for (const auto& known : config_keys)
+    if (known.first == key) return true;
+  return false;
+}
+
 Failure system_failure(std::string_view what, const std::filesystem::path& path, int error) {
   return fail(std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
@@ -39,13 +46,74 @@ struct FileDescriptor {
   }
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+// Holds an exclusive lock on the settings folder while one program reads, changes and writes the file, so that two
+// programs saving at once (--save-key beside a running one) cannot both start from the same old file. Without a
+// folder to lock the save goes on and its write reports why.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    dir_.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_.fd >= 0)
+      while (::flock(dir_.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+
+ private:
+  FileDescriptor dir_;
+};
+
+// The key and the language of `config`, the rest built in.
+AppConfig with_built_in_addresses(AppConfig config) {
+  config.wss_url = built_in_wss_url();
+  config.api_url = built_in_api_url();
+  return config;
+}
+
+// Allowed in a key: what shows as one visible mark. Controls, spaces of every kind and the invisible format
+// characters a copy from a web page or a document brings along (soft hyphen, zero-width spaces and joiners,
+// direction marks, the byte-order mark) are not.
+bool allowed_in_key(char32_t c) {
+  if (c < 0x21 || (c >= 0x7F && c <= 0xA0) || is_white_space(c)) return false;
+  const bool invisible = c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+                         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+                         (c >= 0xFFF9 && c <= 0xFFFB);
+  return !invisible;
+}
+
+// The file's bytes, or why they cannot be had.
+Result<std::string> read_bounded(const std::filesystem::path& path) {
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail(std::strerror(errno));
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_config_file)
+      return fail("larger than " + std::to_string(max_config_file >> 20) + " MiB");
+  }
+}
+
+// Sets an unreadable file aside and says so; fails when it must stay where it is.
+Result<void> move_unreadable(const std::filesystem::path& path, const std::string& problem,
+                             const ConfigReport& report) {
+  auto moved = set_aside(path);
+  if (!moved) {
+    const std::string line = "settings file " + path.string() + " cannot be read (" + escape_for_log(problem) +
+                             ") nor set aside (" + moved.error() + "): it is left as it is and nothing is saved";
+    if (report) report({line, false});
+    return fail(line);
+  }
+  if (report)
+    report({"settings file " + path.string() + " cannot be read (" + escape_for_log(problem) + "): kept as " +
+                moved->string() + "; running on the defaults",
+            true});
+  return {};
 }
 
 }  // namespace
@@ -62,13 +130,13 @@ Result<std::filesystem::path> config_path() {
   return *base / "tolvane-bridge" / "config.json";
 }
 
-std::string write_config_file(const AppConfig& config) {
+std::string write_config_file(const AppConfig& config, const ExtraMembers& extra) {
+  const auto quoted = [](std::string_view text) { return boost::json::serialize(boost::json::string(text)); };
+  std::vector<std::string> lines;
+  for (const auto& [key, member] : config_keys) lines.push_back(quoted(key) + ": " + quoted(config.*member));
+  for (const auto& [key, value] : extra) lines.push_back(quoted(key) + ": " + value);
   std::string out = "{\n";
-  for (std::size_t i = 0; i < config_keys.size(); ++i) {
-    const auto& [key, member] = config_keys[i];
-    out += "  \"" + std::string(key) + "\": " + boost::json::serialize(boost::json::string(config.*member));
-    out += i + 1 < config_keys.size() ? ",\n" : "\n";
-  }
+  for (std::size_t i = 0; i < lines.size(); ++i) out += "  " + lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
   return out + "}";
 }
 
@@ -94,18 +162,105 @@ Result<AppConfig> read_config_file(std::string_view text) {
   return config;
 }
 
-AppConfig AppConfig::load() {
-  std::optional<AppConfig> stored;
-  if (auto path = config_path())
-    if (auto text = read_whole_file(*path))
-      if (auto parsed = read_config_file(*text)) stored = std::move(*parsed);
-  AppConfig working = stored.value_or(defaults());
-  working.wss_url = built_in_wss_url();
-  working.api_url = built_in_api_url();
-  const bool rewrite = !stored || trim(stored->bridge_token).empty() || stored->wss_url != working.wss_url ||
-                       stored->api_url != working.api_url;
-  if (rewrite) (void)working.save();
+Result<StoredConfig> read_stored_config(std::string_view text) {
+  auto config = read_config_file(text);
+  if (!config) return Failure{config.error()};
+  StoredConfig stored{std::move(*config), {}};
+  // The strict reader has accepted the text; this second reading only keeps what it passed over.
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.max_depth = protocol::max_json_depth;
+  const auto document = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+  if (ec || !document.is_object()) return stored;
+  for (const auto& member : document.as_object())
+    if (!is_config_key(member.key()))
+      stored.extra.emplace_back(std::string(member.key()), boost::json::serialize(member.value()));
+  return stored;
+}
+
+ConfigOnDisk read_config_at(const std::filesystem::path& path) {
+  ConfigOnDisk found;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return found;
+    found.kind = ConfigOnDisk::Kind::unreadable;
+    found.problem = std::strerror(errno);
+    return found;
+  }
+  found.kind = ConfigOnDisk::Kind::unreadable;
+  if (!S_ISREG(info.st_mode)) {
+    found.problem = "not a regular file";
+    return found;
+  }
+  auto bytes = read_bounded(path);
+  if (!bytes) {
+    found.problem = bytes.error();
+    return found;
+  }
+  auto stored = read_stored_config(*bytes);
+  if (!stored) {
+    found.problem = stored.error();
+    return found;
+  }
+  found.kind = ConfigOnDisk::Kind::read;
+  found.stored = std::move(*stored);
+  return found;
+}
+
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+  struct stat info {};
+  const bool had_mode = ::lstat(path.c_str(), &info) == 0;
+  for (int n = 0; n < 1000; ++n) {
+    std::filesystem::path to = path;
+    to += n == 0 ? ".invalid" : ".invalid." + std::to_string(n);
+    const int error = rename_without_replacing(path, to);
+    if (error == EEXIST) continue;
+    if (error != 0) return system_failure("cannot move " + path.string() + " to", to, error);
+    if (had_mode && S_ISREG(info.st_mode)) ::chmod(to.c_str(), info.st_mode & 0600);
+    return to;
+  }
+  return fail("cannot set " + path.string() + " aside: a thousand files are in the way");
+}
+
+AppConfig AppConfig::load(const ConfigReport& report) {
+  auto path = config_path();
+  if (!path) {
+    if (report)
+      report({"the settings cannot be read or saved: " + path.error() + "; running on the defaults", false});
+    return defaults();
+  }
+  FolderLock lock(path->parent_path());
+  ConfigOnDisk found = read_config_at(*path);
+  // A file that could be neither read nor moved aside is left alone: writing the defaults would lose its key.
+  if (found.kind == ConfigOnDisk::Kind::unreadable && !move_unreadable(*path, found.problem, report))
+    return defaults();
+  const bool stored = found.kind == ConfigOnDisk::Kind::read;
+  const AppConfig working = with_built_in_addresses(stored ? found.stored.config : defaults());
+  const AppConfig& before = found.stored.config;
+  const bool rewrite = !stored || trim(before.bridge_token).empty() || before.wss_url != working.wss_url ||
+                       before.api_url != working.api_url;
+  if (rewrite) {
+    auto written = write_file_atomically(*path, write_config_file(working, found.stored.extra));
+    if (!written && report) report({"cannot save the settings: " + written.error(), false});
+  }
   return working;
+}
+
+Result<AppConfig> save_config_change(const ConfigChange& change, const ConfigReport& report) {
+  auto path = config_path();
+  if (!path) return Failure{path.error()};
+  FolderLock lock(path->parent_path());
+  ConfigOnDisk found = read_config_at(*path);
+  if (found.kind == ConfigOnDisk::Kind::unreadable)
+    if (auto moved = move_unreadable(*path, found.problem, report); !moved) return Failure{moved.error()};
+  StoredConfig next =
+      found.kind == ConfigOnDisk::Kind::read ? std::move(found.stored) : StoredConfig{AppConfig::defaults(), {}};
+  if (change.bridge_token) next.config.bridge_token = *change.bridge_token;
+  if (change.locale) next.config.locale = *change.locale;
+  next.config = with_built_in_addresses(std::move(next.config));
+  if (auto written = write_file_atomically(*path, write_config_file(next.config, next.extra)); !written)
+    return Failure{written.error()};
+  return next.config;
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
@@ -139,10 +294,10 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   return {};
 }
 
-Result<void> AppConfig::save() const {
-  auto path = config_path();
-  if (!path) return Failure{path.error()};
-  return write_file_atomically(*path, write_config_file(*this));
+Result<void> AppConfig::save(const ConfigReport& report) const {
+  auto saved = save_config_change(ConfigChange{bridge_token, locale}, report);
+  if (!saved) return Failure{saved.error()};
+  return {};
 }
 
 Result<void> AppConfig::ensure_saved_defaults() {
@@ -164,6 +319,19 @@ std::pair<std::string, bool> masked_token(std::string_view token) {
   const auto trimmed = trim(token);
   if (trimmed.empty()) return {"", false};
   return {std::string(utf8_prefix(trimmed, 8)) + "\u2026", true};
+}
+
+Result<std::string> checked_bridge_key(std::string_view typed) {
+  const auto key = trim(typed);
+  if (key.empty()) return fail(std::string(texts::paste_key));
+  std::size_t characters = 0;
+  for (std::size_t i = 0, n = 0; i < key.size(); i += n) {
+    const auto c = decode_utf8(key, i, n);
+    if (!c || !allowed_in_key(*c)) return fail(std::string(texts::key_not_printable));
+    if (++characters > max_key_characters) return fail(std::string(texts::key_length));
+  }
+  if (characters < min_key_characters) return fail(std::string(texts::key_length));
+  return std::string(key);
 }
 
 }  // namespace tolvane

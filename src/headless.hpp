@@ -5,7 +5,8 @@
 
 namespace tolvane {
 
-// Runs without window or tray until SIGINT or SIGTERM; gives the exit status.
+// Runs without window or tray until SIGINT, SIGTERM or SIGHUP; gives the exit status (1 when another program
+// already runs on the same settings, or the start fails).
 int run_headless(const HeadlessOptions& options);
 
 }  // namespace tolvane

@@ -21,5 +21,8 @@ inline constexpr std::string_view key_saved = "Key saved — select printer → 
 inline constexpr std::string_view locale_required = "locale required";
 inline constexpr std::string_view lan_scan_failed = "LAN scan failed";
 inline constexpr std::string_view no_printers_on_lan = "No printers on LAN — click Scan LAN";
+inline constexpr std::string_view settings_set_aside = "Settings file could not be read — kept aside, defaults in use";
+inline constexpr std::string_view key_length = "Bridge key must be 8 to 512 characters long";
+inline constexpr std::string_view key_not_printable = "Bridge key may contain only printable characters, no spaces";
 
 }  // namespace tolvane::texts

@@ -10,6 +10,7 @@ namespace tolvane {
 
 // Removes leading and trailing characters with the Unicode White_Space property, nothing else.
 std::string_view trim(std::string_view text);
+bool is_white_space(char32_t c);
 
 bool is_valid_utf8(std::string_view text);
 

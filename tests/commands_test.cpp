@@ -69,34 +69,47 @@ TEST_F(Commands, KeySummaryNeverShowsTheKey) {
   EXPECT_EQ(text(call("get_config")), R"({"bridge_token_display":"","has_bridge_token":false})");
 }
 
-TEST_F(Commands, SaveConfig) {
-  EXPECT_EQ(text(call("save_config", R"({"bridgeToken":"  new-key\n"})")), "null");
-  EXPECT_EQ(state->config().bridge_token, "new-key");
-  EXPECT_EQ(AppConfig::load().bridge_token, "new-key");
-  EXPECT_EQ(state->bridge_message(), texts::key_saved);
-
-  // Blank with a stored key: kept, saved again.
-  std::filesystem::remove(home.config_file());
-  EXPECT_EQ(text(call("save_config", R"({"bridgeToken":" "})")), "null");
-  EXPECT_EQ(AppConfig::load().bridge_token, "new-key");
-
-  // Blank without one: refused, status untouched.
-  state->set_config(AppConfig::defaults());
-  state->set_bridge(BridgePhase::stopped, "before");
-  EXPECT_EQ(text(call("save_config", R"({"bridgeToken":"\u00a0"})")), "error: Paste bridge key from dashboard");
-  EXPECT_EQ(state->bridge_message(), "before");
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(Commands, SaveErrorsArePassedOnAndNothingChanges) {
-  std::filesystem::remove_all(home.config_file().parent_path());
-  std::filesystem::create_directories(home.config_file().parent_path().parent_path());
-  std::ofstream(home.config_file().parent_path()) << "a file in the folder's place";
-  auto saved = call("save_config", R"({"bridgeToken":"other"})");
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("Not a directory"), std::string::npos) << saved.error();
-  EXPECT_EQ(state->config().bridge_token, "stored-key-123");
-  EXPECT_FALSE(call("set_locale", R"({"locale":"de"})"));
-  EXPECT_EQ(state->config().locale, "en");
+TEST_F(Commands, SaveConfig) {
+  EXPECT_EQ(text(call("save_config", R"({"bridgeToken":"  new-key-0001\n"})")), "null");
+  EXPECT_EQ(state->config().bridge_token, "new-key-0001");
+  EXPECT_EQ(AppConfig::load().bridge_token, "new-key-0001");
+  EXPECT_EQ(state->bridge_message(), texts::key_saved);
+
+  // What is no key is refused with its reason, blank too: nothing is written, nothing changes.
+  const std::string file = file_text(home.config_file());
+  state->set_bridge(BridgePhase::stopped, "before");
+  const std::pair<const char*, std::string_view> refused[] = {
+      {R"({"bridgeToken":" "})", texts::paste_key},
+      {R"({"bridgeToken":"\u00a0"})", texts::paste_key},
+      {R"({"bridgeToken":"x"})", texts::key_length},
+      {R"({"bridgeToken":"tb_two words-0001"})", texts::key_not_printable},
+      {R"({"bridgeToken":"tb_\u0007bell-0001"})", texts::key_not_printable},
+  };
+  for (const auto& [arguments, reason] : refused) {
+    EXPECT_EQ(text(call("save_config", arguments)), "error: " + std::string(reason)) << arguments;
+    EXPECT_EQ(file_text(home.config_file()), file) << arguments;
+    EXPECT_EQ(state->config().bridge_token, "new-key-0001") << arguments;
+    EXPECT_EQ(state->bridge_message(), "before") << arguments;
+  }
+}
+
+// The page hears once that the settings file could not be read and was set aside.
+TEST_F(Commands, NoticeOfASetAsideFileIsGivenOnce) {
+  std::filesystem::create_directories(home.config_file().parent_path());
+  std::ofstream(home.config_file()) << "{\"bridge_token\": \"tb_kept-key-0001\",}";
+  auto settings = std::make_shared<ConfigStore>(nullptr);
+  state = std::make_shared<SharedState>(settings->load());
+  CommandContext context{state, runtime.executor(), runtime.blocking_executor()};
+  context.settings = settings;
+  table = std::make_unique<CommandTable>(std::move(context));
+  EXPECT_EQ(text(call("get_config")), R"({"bridge_token_display":"","has_bridge_token":false,"notice":")" +
+                                          std::string(texts::settings_set_aside) + "\"}");
+  EXPECT_EQ(text(call("get_config")), R"({"bridge_token_display":"","has_bridge_token":false})");
 }
 
 TEST_F(Commands, Locale) {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "build_info.hpp"
 #include "config.hpp"
+#include "config_store.hpp"
+#include "status_texts.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvane {
@@ -27,6 +34,42 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 const std::string wss = "wss://" + std::string(service_host) + "/bridge";
 const std::string api = "https://" + std::string(service_host);
+
+// What a load or a save reported.
+struct Heard {
+  std::vector<ConfigProblem> problems;
+  ConfigReport report() {
+    return [this](const ConfigProblem& p) { problems.push_back(p); };
+  }
+};
+
+std::filesystem::path aside(const std::filesystem::path& file, std::string_view suffix = ".invalid") {
+  auto path = file;
+  path += suffix;
+  return path;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 01000;
+}
+
+// Runs `check` in a child process as the user nobody, whom a file's mode binds (root reads any file): its exit
+// status, 0 when every check held.
+constexpr uid_t nobody = 65534;
+int as_nobody(const std::filesystem::path& home, const std::function<int()>& check) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+    if (::lchown(entry.path().c_str(), nobody, nobody) != 0) return 101;
+  if (::lchown(home.c_str(), nobody, nobody) != 0) return 101;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
 
 std::string file_with(const std::string& wss_url, const std::string& token, const std::string& locale_member) {
   return "{\"wss_url\":\"" + wss_url + "\",\"bridge_token\":\"" + token + "\",\"api_url\":\"" + api + "\"" +
@@ -93,6 +136,118 @@ TEST(ConfigLoad, LoadAndRewriteMatrix) {
   }
 }
 
+// A file the reader refuses is never replaced: it is set aside with whatever key it holds, one report names both
+// files, and the program runs on the defaults.
+TEST(ConfigLoad, UnreadableFilesAreSetAsideWithTheirKey) {
+  const std::string key = "\"bridge_token\": \"tb_kept-key-0001\"";
+  const std::string small = "{" + key + "}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a trailing comma", "{\n  " + key + ",\n}"},
+      {"empty", ""},
+      {"white space only", " \n"},
+      {"a byte-order mark", "\xEF\xBB\xBF" + small},
+      {"a locale that is a number", "{" + key + ", \"locale\": 7}"},
+      {"a key in invalid UTF-8", "{\"bridge_token\": \"tb_\xff-key-0001\"}"},
+      {"binary", std::string("\x7f" "ELF\x02\x01\x00\x00\xfe\xff", 10)},
+      {"larger than 1 MiB", small + std::string(max_config_file + 1 - small.size(), ' ')},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    write_file(home.config_file(), c.bytes);
+    ::chmod(home.config_file().c_str(), 0644);
+    Heard heard;
+    EXPECT_EQ(AppConfig::load(heard.report()), AppConfig::defaults()) << c.name;
+    EXPECT_EQ(read_file(aside(home.config_file())), c.bytes) << c.name;
+    EXPECT_EQ(mode_of(aside(home.config_file())), 0600u) << c.name << ": it may hold a key";
+    EXPECT_EQ(read_file(home.config_file()), write_config_file(AppConfig::defaults())) << c.name;
+    ASSERT_EQ(heard.problems.size(), 1u) << c.name;
+    EXPECT_TRUE(heard.problems[0].set_aside) << c.name;
+    const auto& line = heard.problems[0].line;
+    EXPECT_NE(line.find(home.config_file().string() + " cannot be read"), std::string::npos) << line;
+    EXPECT_NE(line.find("kept as " + aside(home.config_file()).string()), std::string::npos) << line;
+  }
+  // At the size limit the file is still read.
+  TempHome home;
+  write_file(home.config_file(), small + std::string(max_config_file - small.size(), ' '));
+  Heard heard;
+  EXPECT_EQ(AppConfig::load(heard.report()).bridge_token, "tb_kept-key-0001");
+  EXPECT_TRUE(heard.problems.empty());
+}
+
+TEST(ConfigLoad, SettingAsideNeverLosesAnEarlierFile) {
+  TempHome home;
+  for (const char* broken : {"{\"first\"", "{\"second\"", "{\"third\""}) {
+    write_file(home.config_file(), broken);
+    (void)AppConfig::load();
+  }
+  EXPECT_EQ(read_file(aside(home.config_file())), "{\"first\"");
+  EXPECT_EQ(read_file(aside(home.config_file(), ".invalid.1")), "{\"second\"");
+  EXPECT_EQ(read_file(aside(home.config_file(), ".invalid.2")), "{\"third\"");
+}
+
+// Mode 000 binds everyone but root, who reads any file: for root the file is read as usual (and the next save makes
+// it 0600 again); for anyone else it cannot be read and is set aside. A file that cannot be set aside either (its
+// folder is read-only) stays as it is: nothing is written over it.
+TEST(ConfigLoad, AFileTheUserMayNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to compare root with another user";
+  TempHome home;
+  write_file(home.config_file(), file_with(wss, "tb_kept-key-0001", ""));
+  ::chmod(home.config_file().c_str(), 0);
+  Heard heard;
+  EXPECT_EQ(AppConfig::load(heard.report()).bridge_token, "tb_kept-key-0001");
+  EXPECT_TRUE(heard.problems.empty());
+  EXPECT_FALSE(std::filesystem::exists(aside(home.config_file())));
+
+  EXPECT_EQ(as_nobody(home.dir(), [&] {
+              Heard heard;
+              if (AppConfig::load(heard.report()) != AppConfig::defaults()) return 1;
+              if (heard.problems.size() != 1 || !heard.problems[0].set_aside) return 2;
+              if (mode_of(aside(home.config_file())) != 0) return 3;
+              return read_file(home.config_file()) == write_config_file(AppConfig::defaults()) ? 0 : 4;
+            }),
+            0);
+
+  TempHome locked;
+  write_file(locked.config_file(), "{\"bridge_token\": \"tb_kept-key-0001\",}");
+  ::chmod(locked.config_file().parent_path().c_str(), 0500);
+  EXPECT_EQ(as_nobody(locked.dir(), [&] {
+              Heard heard;
+              if (AppConfig::load(heard.report()) != AppConfig::defaults()) return 1;
+              if (heard.problems.size() != 1) return 2;
+              if (heard.problems[0].line.find("left as it is") == std::string::npos) return 2;
+              auto saved = save_config_change(ConfigChange{.locale = "de"});
+              if (saved || saved.error().find("nothing is saved") == std::string::npos) return 3;
+              return read_file(locked.config_file()) == "{\"bridge_token\": \"tb_kept-key-0001\",}" ? 0 : 4;
+            }),
+            0);
+}
+
+// A save writes its own fields onto the file as it is now: a key another program saved meanwhile, and members this
+// version does not know, stay.
+TEST(ConfigSave, WritesOnlyWhatItChanges) {
+  TempHome home;
+  write_file(home.config_file(), R"({"wss_url":"wss://elsewhere/x","bridge_token":"tb_old-key-0001","locale":"de",)"
+                                 R"("future":{"a":[1,2.5,"x"]},"flag":true})");
+  const auto future = boost::json::parse(R"({"a":[1,2.5,"x"]})");
+  EXPECT_EQ(AppConfig::load(), (AppConfig{wss, "tb_old-key-0001", api, "de"}));
+  EXPECT_EQ(boost::json::parse(read_file(home.config_file())).at("future"), future) << "rewritten by load";
+
+  ASSERT_TRUE(save_config_change(ConfigChange{.bridge_token = "tb_new-key-0002"}));  // as --save-key does
+  const auto after = save_config_change(ConfigChange{.locale = "fr"});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, (AppConfig{wss, "tb_new-key-0002", api, "fr"}));
+  const auto text = read_file(home.config_file());
+  EXPECT_EQ(read_config_file(text)->bridge_token, "tb_new-key-0002");
+  const auto document = boost::json::parse(text).as_object();
+  EXPECT_EQ(document.at("future"), future);
+  EXPECT_EQ(document.at("flag"), true);
+  EXPECT_EQ(mode_of(home.config_file()), 0600u);
+}
+
 TEST(ConfigSave, OwnerOnlyAndAtomic) {
   TempHome home;
   AppConfig config = AppConfig::defaults();
@@ -114,6 +269,41 @@ TEST(ConfigSave, ErrorsCarryTheSystemMessage) {
   auto saved = AppConfig::defaults().save();
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("Not a directory"), std::string::npos) << saved.error();
+  // The load's own write is reported too, not dropped.
+  Heard heard;
+  EXPECT_EQ(AppConfig::load(heard.report()), AppConfig::defaults());
+  ASSERT_EQ(heard.problems.size(), 1u);
+  EXPECT_NE(heard.problems[0].line.find("cannot save the settings: "), std::string::npos) << heard.problems[0].line;
+  EXPECT_FALSE(heard.problems[0].set_aside);
+}
+
+// What another program saved reaches this one at its next look; a file broken meanwhile changes nothing in use.
+TEST(ConfigStore, PicksUpWhatAnotherProgramSaved) {
+  TempHome home;
+  Heard heard;
+  ConfigStore settings(heard.report());
+  SharedState state(settings.load());
+  EXPECT_FALSE(settings.refresh(state));
+  ASSERT_TRUE(save_config_change(ConfigChange{.bridge_token = "tb_elsewhere-0001"}));
+  const auto changed = settings.refresh(state);
+  EXPECT_TRUE(changed.bridge_token);
+  EXPECT_FALSE(changed.locale);
+  EXPECT_EQ(state.config(), (AppConfig{wss, "tb_elsewhere-0001", api, "en"}));
+  EXPECT_FALSE(settings.refresh(state));
+
+  write_file(home.config_file(), "{");
+  EXPECT_FALSE(settings.refresh(state));
+  EXPECT_EQ(state.config().bridge_token, "tb_elsewhere-0001");
+  EXPECT_EQ(read_file(home.config_file()), "{") << "a look sets nothing aside";
+  ASSERT_EQ(heard.problems.size(), 1u);
+  EXPECT_FALSE(settings.take_notice());
+
+  // The next save does, and the page hears of it once.
+  ASSERT_TRUE(settings.apply(state, ConfigChange{.locale = "de"}));
+  EXPECT_EQ(state.config(), (AppConfig{wss, "", api, "de"}));
+  EXPECT_EQ(read_file(aside(home.config_file())), "{");
+  EXPECT_EQ(settings.take_notice(), std::string(texts::settings_set_aside));
+  EXPECT_FALSE(settings.take_notice());
 }
 
 TEST(ConfigPath, NoHomeMeansNoConfigDir) {
@@ -165,6 +355,48 @@ TEST(Config, MaskedToken) {
       {"abcdefg\u00e9xyz", "abcdefg\u2026", true},  // the eighth byte falls inside a character
   };
   for (const auto& c : cases) EXPECT_EQ(masked_token(c.key), std::make_pair(c.shown, c.present)) << c.key;
+}
+
+TEST(Config, KeyCheck) {
+  struct Case {
+    std::string typed;
+    std::string_view refusal;  // empty: accepted
+    std::string stored = {};
+  };
+  const Case cases[] = {
+      {"  tb_abc-0001\n", "", "tb_abc-0001"},
+      {"\u00a0tb_abc-0001\u3000", "", "tb_abc-0001"},
+      {"abcdefgh", "", "abcdefgh"},
+      {std::string(512, 'k'), "", std::string(512, 'k')},
+      {"tb_\u043a\u043b\u044e\u0447-0001", "", "tb_\u043a\u043b\u044e\u0447-0001"},
+      {"", texts::paste_key},
+      {" \t\r\n", texts::paste_key},
+      {"x", texts::key_length},
+      {"abcdefg", texts::key_length},
+      {std::string(513, 'k'), texts::key_length},
+      {std::string(3 << 20, 'k'), texts::key_length},
+      {"tb_two words", texts::key_not_printable},
+      {"tb_tab\there-0001", texts::key_not_printable},
+      {"tb_\x07" "bell-0001", texts::key_not_printable},
+      {"tb_\x7f-del-0001", texts::key_not_printable},
+      {std::string("tb_nul\0-key-0001", 16), texts::key_not_printable},
+      {"tb_\u0085nel-0001", texts::key_not_printable},
+      {"tb_\xff\xfe-key-0001", texts::key_not_printable},
+      {"tb_zero\u200bwidth", texts::key_not_printable},
+      {"\ufefftb_bom-key-0001", texts::key_not_printable},
+      {"tb_\u202eevil-key-0001", texts::key_not_printable},
+  };
+  for (const auto& c : cases) {
+    const auto checked = checked_bridge_key(c.typed);
+    const std::string shown = c.typed.substr(0, 40);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(checked) << shown << ": " << checked.error();
+      EXPECT_EQ(*checked, c.stored) << shown;
+    } else {
+      ASSERT_FALSE(checked) << shown;
+      EXPECT_EQ(checked.error(), c.refusal) << shown;
+    }
+  }
 }
 
 }  // namespace

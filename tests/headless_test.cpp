@@ -21,6 +21,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
 #include "headless_options.hpp"
+#include "status_texts.hpp"
 
 namespace tolvane {
 namespace {
@@ -362,6 +363,173 @@ TEST(Headless, BeyondLoopbackOnlyOverHttps) {
   EXPECT_FALSE(plain_answered) << "plain HTTP was answered on the HTTPS port";
   ::kill(bridge, SIGTERM);
   EXPECT_EQ(exit_status(bridge), 0);
+}
+
+// A program started for a test and stopped by SIGKILL on every way out of it, also a failed assertion.
+struct Reap {
+  pid_t pid;
+  ~Reap() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A command over the running program's HTTP transport, as a second window sends it.
+HttpAnswer invoke_at(const std::pair<std::uint16_t, std::string>& at, const std::string& command,
+                     const std::string& arguments = "{}") {
+  return http_request(at.first, boost::beast::http::verb::post, "/invoke/" + command, arguments,
+                      {{"Authorization", "Bearer " + at.second}, {"Content-Type", "application/json"}});
+}
+
+int save_key_from(const TempHome& home, const std::string& input, const std::filesystem::path& output) {
+  std::ofstream(home.dir() / "key.txt", std::ios::binary | std::ios::trunc) << input;
+  return exit_status_soon(spawn_bridge({"--save-key"}, output, home.dir() / "key.txt"));
+}
+
+TEST(Headless, SighupStopsLikeSigtermAndCleansUp) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  const auto token_path = home.config_file().parent_path() / "ui-token";
+  const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log);
+  Reap reap{bridge};
+  ASSERT_TRUE(listening_at(token_path)) << read_file(log);
+  ::kill(bridge, SIGHUP);
+  EXPECT_EQ(exit_status_soon(bridge), 0);
+  reap.pid = 0;
+  EXPECT_NE(read_file(log).find("stopping (SIGHUP)"), std::string::npos) << read_file(log);
+  EXPECT_FALSE(std::filesystem::exists(token_path)) << "the token file outlived the program";
+}
+
+// One program per settings folder: a second one says so and leaves the first one's page alone.
+TEST(Headless, SecondProgramOnTheSameSettingsExits) {
+  TempHome home;
+  const auto log = home.dir() / "first.log";
+  const auto second_log = home.dir() / "second.log";
+  const auto token_path = home.config_file().parent_path() / "ui-token";
+  const pid_t first = spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log);
+  Reap reap{first};
+  const auto listening = listening_at(token_path);
+  ASSERT_TRUE(listening) << read_file(log);
+  const std::string token_file = read_file(token_path);
+
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, second_log)), 1);
+  const std::string said = read_file(second_log);
+  EXPECT_NE(said.find("already runs with the settings in " + token_path.parent_path().string()), std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(read_file(token_path), token_file);
+  EXPECT_EQ(invoke_at(*listening, "get_status").status, 200u);
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(exit_status(first), 0);
+  reap.pid = 0;
+}
+
+// Without its token file nobody could open the page: the start fails and says why, in one line.
+TEST(Headless, UiTokenThatCannotBeWrittenStopsTheStart) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  std::filesystem::create_directories(home.config_file().parent_path().parent_path());
+  std::ofstream(home.config_file().parent_path()) << "a file where the settings folder should be";
+  EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log)), 1);
+  const std::string said = read_file(log);
+  const std::string failure = "the UI token file " + (home.config_file().parent_path() / "ui-token").string() +
+                              " cannot be written";
+  EXPECT_NE(said.find(failure), std::string::npos) << said;
+}
+
+// The README's server workflow: a key saved with --save-key while the program runs is what it starts with next,
+// and the running program's own saves (a language switch) do not undo it.
+TEST(Headless, KeySavedBesideARunningProgramReachesItAndSurvivesItsSaves) {
+  TempHome home;
+  FakeService service;
+  const auto log = home.dir() / "out.log";
+  const auto saved = home.dir() / "saved.log";
+  ASSERT_EQ(save_key_from(home, "tb_first-key-0001\n", saved), 0) << read_file(saved);
+  const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--printer", "127.0.0.1", "--select", "all",
+                                     "--service", service.url(), "--ui", "127.0.0.1:0"},
+                                    log);
+  Reap reap{bridge};
+  const auto listening = listening_at(home.config_file().parent_path() / "ui-token");
+  ASSERT_TRUE(listening) << read_file(log);
+
+  ASSERT_EQ(save_key_from(home, "tb_second-key-0002\n", saved), 0) << read_file(saved);
+  EXPECT_EQ(invoke_at(*listening, "set_locale", R"({"locale":"de"})").status, 200u);
+  const auto stored = read_config_file(read_file(home.config_file()));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->bridge_token, "tb_second-key-0002");
+  EXPECT_EQ(stored->locale, "de");
+
+  EXPECT_NE(invoke_at(*listening, "get_config").body.find("tb_secon"), std::string::npos);
+  const auto started = invoke_at(*listening, "start_bridge");
+  EXPECT_EQ(started.status, 200u) << started.body;
+  const auto registration = service.next_control(5s);
+  ASSERT_TRUE(registration) << read_file(log);
+  EXPECT_EQ(std::get<protocol::Register>(*registration).token, "tb_second-key-0002");
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status(bridge), 0);
+  reap.pid = 0;
+}
+
+// A key is checked before anything is written: what the dashboard never issues is refused with its reason.
+TEST(Headless, SaveKeyRefusesWhatIsNoKey) {
+  TempHome home;
+  const auto output = home.dir() / "out.log";
+  EXPECT_EQ(save_key_from(home, "x\n", output), 1);
+  EXPECT_FALSE(std::filesystem::exists(home.config_file())) << "a refused key leaves no file behind";
+  ASSERT_EQ(save_key_from(home, "tb_stored-key-0001\n", output), 0) << read_file(output);
+  const std::string before = read_file(home.config_file());
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"blank, with a key stored", " \n", texts::paste_key},
+      {"one character", "x\n", texts::key_length},
+      {"seven characters", "tb_1234\n", texts::key_length},
+      {"a space inside", "tb_two words-0001\n", texts::key_not_printable},
+      {"a control byte", "tb_bell\x07-key-0001\n", texts::key_not_printable},
+      {"invalid UTF-8", "tb_\xff\xfe-key-0001\n", texts::key_not_printable},
+      {"3 MB", std::string(3 << 20, 'k') + "\n", texts::key_length},
+      {"16 MB without a line break", std::string(16 << 20, 'k'), texts::key_length},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(save_key_from(home, c.input, output), 1) << c.name;
+    EXPECT_EQ(read_file(output), std::string(c.reason) + "\n") << c.name;
+    EXPECT_EQ(read_file(home.config_file()), before) << c.name << ": nothing may be written";
+  }
+  EXPECT_EQ(save_key_from(home, std::string(512, 'k') + "\n", output), 0) << "512 characters are a key";
+}
+
+// A settings file that cannot be read is set aside with its key, said once in the log and once on the page, and the
+// program runs on the defaults.
+TEST(Headless, UnreadableSettingsAreSetAsideAndSaidOnce) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  const std::string broken = "{\n  \"bridge_token\": \"tb_kept-key-0001\",\n}";
+  std::filesystem::create_directories(home.config_file().parent_path());
+  std::ofstream(home.config_file()) << broken;
+  const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--ui", "127.0.0.1:0"}, log);
+  Reap reap{bridge};
+  const auto listening = listening_at(home.config_file().parent_path() / "ui-token");
+  ASSERT_TRUE(listening) << read_file(log);
+
+  auto aside = home.config_file();
+  aside += ".invalid";
+  EXPECT_EQ(read_file(aside), broken);
+  EXPECT_EQ(read_file(home.config_file()), write_config_file(AppConfig::defaults()));
+  const std::string said = read_file(log);
+  const auto warning = said.find(home.config_file().string() + " cannot be read");
+  ASSERT_NE(warning, std::string::npos) << said;
+  EXPECT_NE(said.find("kept as " + aside.string(), warning), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot be read", said.find("cannot be read") + 1), std::string::npos) << "said twice: " << said;
+
+  const auto view = invoke_at(*listening, "get_config").body;
+  EXPECT_NE(view.find("\"notice\":\"" + std::string(texts::settings_set_aside) + "\""), std::string::npos) << view;
+  EXPECT_EQ(invoke_at(*listening, "get_config").body.find("notice"), std::string::npos) << "the notice is given once";
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status(bridge), 0);
+  reap.pid = 0;
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ let printersRevision; // of the list shown, as the core numbered it
 // What #bridge-msg shows, kept as its source so that a language switch can render it again: { key } a page
 // text, { core } a core text (translated by exact match), { raw } a text shown as it is.
 let message = { raw: "" };
-// A failure of the user's last action stays until the next action or until the core's text changes.
+// A failure of the user's last action stays until the next action or until the core's text changes; a notice
+// about the settings file stays until the next action.
 let messageHeld = false;
+let messageSticky = false;
 let lastCoreMessage = null;
 
 const $ = (id) => document.getElementById(id);
@@ -91,9 +93,10 @@ function renderMessage() {
   if (element.textContent !== text) element.textContent = text;
 }
 
-function showMessage(shown, { hold = false } = {}) {
+function showMessage(shown, { hold = false, sticky = false } = {}) {
   message = shown;
-  messageHeld = hold;
+  messageHeld = hold || sticky;
+  messageSticky = sticky;
   renderMessage();
 }
 
@@ -104,6 +107,7 @@ function showFailure(error, options) {
 // The user acts again: a failure they have seen may now give way to the core's text.
 function userActs() {
   messageHeld = false;
+  messageSticky = false;
 }
 
 // Elements whose text follows a key keep it in data-i18n, so a language switch re-labels them too.
@@ -312,6 +316,8 @@ async function loadConfig() {
   const view = await invoke("get_config");
   configLoaded = true;
   applyKeyField(view);
+  // Given once by the core: its settings file could not be read and was set aside.
+  if (view?.notice) showMessage({ core: view.notice }, { sticky: true });
   return view;
 }
 
@@ -343,26 +349,35 @@ const opensKeyField = (event) =>
   !event.ctrlKey && !event.metaKey && !event.altKey &&
   (event.key.length === 1 || event.key === "Backspace" || event.key === "Delete");
 
+// Saves a typed key; true when it did. With nothing typed the saved key stays, and nothing is said to be saved.
 async function persistKey() {
   const value = $("cfg-token").value.trim();
   if (value === "" || isMaskedDisplay(value)) {
-    if (hasSavedKey) return;
+    if (hasSavedKey) return false;
     throw new LocalError("msg.pasteFirst");
   }
   await invoke("save_config", { bridgeToken: value });
   keyEditing = false;
   hasSavedKey = true;
   await loadConfig();
+  return true;
 }
 
 async function saveConfig() {
   userActs();
   let before;
+  let saved;
   try {
     before = await invoke("get_status");
-    await persistKey();
+    saved = await persistKey();
   } catch (error) {
     showFailure(error);
+    return;
+  }
+  if (!saved) {
+    // An opened field left empty: the saved key's masked view comes back.
+    keyEditing = false;
+    applyKeyField(lastKeyView);
     return;
   }
   showMessage({ key: "msg.keySaved" });
@@ -423,7 +438,7 @@ async function refreshStatus() {
   renderRelayPorts(view.showPorts ? status.relay_ports : []);
 
   const coreText = status.bridge_message ?? "";
-  if (coreText !== lastCoreMessage) messageHeld = false;
+  if (coreText !== lastCoreMessage && !messageSticky) messageHeld = false;
   lastCoreMessage = coreText;
   if (!messageHeld && coreText !== "" && !(hasSavedKey && isPasteKeyMessage(coreText))) showMessage({ core: coreText });
   // A core that numbers no revisions gets its list read on every poll.

@@ -39,6 +39,8 @@ class ShellApp final : public wxApp {
     SetAppDisplayName(wx_text(product_name));
     SetSignalHandler(SIGINT, &ShellApp::on_signal);
     SetSignalHandler(SIGTERM, &ShellApp::on_signal);
+    // A closed terminal must not end the program without its clean-up (the bridge's close, the UI token file).
+    SetSignalHandler(SIGHUP, &ShellApp::on_signal);
 
     window_ = new MainWindow(app_.assets(), app_.commands(), system_opener(),
                              [this](wxCloseEvent& event) { on_close(event); });
@@ -89,7 +91,7 @@ class ShellApp final : public wxApp {
 
  private:
   static void on_signal(int signal) {
-    log()->info("stopping ({})", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    log()->info("stopping ({})", signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM");
     static_cast<ShellApp*>(wxTheApp)->quit();
   }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,21 +46,20 @@ bool send_show(const std::filesystem::path& path) {
 
 Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
     const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const auto lock_path = folder / "instance.lock";
   const auto socket_path = folder / "instance.sock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-    return std::pair{Outcome::first, std::unique_ptr<SingleInstance>(new SingleInstance(fd, socket_path))};
-  ::close(fd);
+  auto lock = InstanceLock::try_acquire(folder);
+  if (!lock) return Failure{lock.error()};
+  if (*lock) {
+    std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(**lock), socket_path));
+    return std::pair{Outcome::first, std::move(instance)};
+  }
   // The holder may still be starting: give it a moment to open its socket.
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (send_show(socket_path)) return std::pair{Outcome::nudged_other, std::unique_ptr<SingleInstance>()};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  log()->warn("another instance holds {} but does not answer on {}", lock_path.string(), socket_path.string());
+  log()->warn("another instance holds {} but does not answer on {}", (folder / "instance.lock").string(),
+              socket_path.string());
   return std::pair{Outcome::nudged_other, std::unique_ptr<SingleInstance>()};
 }
 
@@ -111,7 +109,6 @@ SingleInstance::~SingleInstance() {
   for (int fd : {listen_fd_, wake_[0], wake_[1]})
     if (fd >= 0) ::close(fd);
   if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace tolvane::shell

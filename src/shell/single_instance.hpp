@@ -1,10 +1,7 @@
-// One running instance per configuration folder, that is per user (two bridges with one key would fight over
-// the service's registration).
-//
-// The first instance holds an exclusive flock on "instance.lock" in the configuration folder for its whole life
-// and listens on the Unix socket "instance.sock" beside it. A later launch finds the lock taken, connects, writes
-// "show\n" and exits. The kernel drops the lock when its holder dies, however it dies, so a crash never leaves a
-// stale lock behind; the socket is only the messenger and is replaced by the next first instance.
+// One running instance per configuration folder, that is per user, with the window: the first instance holds the
+// core's InstanceLock (which the headless mode takes too) and listens on the Unix socket "instance.sock" beside it.
+// A later launch finds the lock taken, connects, writes "show\n" and exits. The socket is only the messenger and is
+// replaced by the next first instance.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "instance_lock.hpp"
 #include "tolvane/result.hpp"
 
 namespace tolvane::shell {
@@ -28,10 +26,11 @@ class SingleInstance {
   void listen(std::function<void()> show);
 
  private:
-  SingleInstance(int lock_fd, std::filesystem::path socket_path) : lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+  SingleInstance(InstanceLock lock, std::filesystem::path socket_path)
+      : lock_(std::move(lock)), socket_path_(std::move(socket_path)) {}
   void serve(std::function<void()> show);
 
-  int lock_fd_ = -1;
+  InstanceLock lock_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::filesystem::path socket_path_;

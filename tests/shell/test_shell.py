@@ -324,15 +324,17 @@ class BridgeTest(ShellTest):
                                                   "type": "string"})
         self.assertIn("</script>", report["hostileText"])
         self.assertIn("\u2028", report["hostileText"])
+        self.assertEqual(report["refusedKey"], {"error": "Bridge key may contain only printable characters, no spaces",
+                                                 "type": "string"})
         self.assertEqual(report["saveKey"], {"ok": None})
-        # The display is the key's start and an ellipsis; the start holds a quote, a backslash, "</" and U+2028.
+        # The display is the key's start and an ellipsis; the start holds a quote, a backslash and "</".
         self.assertTrue(report["config"]["ok"]["has_bridge_token"])
-        self.assertTrue(report["config"]["ok"]["bridge_token_display"].startswith("\"\\</\u2028"))
+        self.assertTrue(report["config"]["ok"]["bridge_token_display"].startswith("\"\\</'>xy"))
         self.assertTrue(report["config"]["ok"]["bridge_token_display"].endswith("\u2026"))
         self.assertEqual(report["unknown"]["type"], "string")
         self.assertEqual(report["badArgs"]["type"], "string")
         self.assertEqual(report["task"], {"ok": None})
-        self.assertEqual(program.config()["bridge_token"], "\"\\</\u2028\u2029'>xyz")
+        self.assertEqual(program.config()["bridge_token"], "\"\\</'>xyz-key")
 
     def test_navigation_stays_home_and_web_links_open_outside(self):
         opened = os.path.join(self.home, "opened.txt")
@@ -541,12 +543,14 @@ class NoTrayTest(ShellTest):
         run("wmctrl", "-c", TITLE)
         self.assertEqual(program.wait_exit(), 0)
 
-    def test_sigterm_quits(self):
-        program = self.launch()
-        self.window()
-        program.process.send_signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0)
-        program.wait_log("stopping (SIGTERM)")
+    def test_sigterm_and_sighup_quit(self):
+        for sent in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sent.name):
+                program = self.launch()
+                self.window()
+                program.process.send_signal(sent)
+                self.assertEqual(program.wait_exit(), 0)
+                program.wait_log(f"stopping ({sent.name})")
 
 
 class HeadlessTest(ShellTest):
@@ -558,7 +562,7 @@ class HeadlessTest(ShellTest):
 
         program = self.launch(env=no_display)
         program.wait_log("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless")
-        program.wait_log("running headless until SIGINT or SIGTERM")  # its signal handler is in place
+        program.wait_log("running headless until SIGINT, SIGTERM or SIGHUP")  # its signal handler is in place
         program.process.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(visible_windows(), [])

@@ -98,7 +98,7 @@ async function startFixture(args = []) {
   return { ...first, registrations, out, stop };
 }
 
-function homeDir({ key, locale } = {}) {
+function homeDir({ key, locale, configText } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-ui-home-"));
   cleanups.push(() => fs.rmSync(home, { recursive: true, force: true }));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), SPDLOG_LEVEL: "info" };
@@ -107,6 +107,10 @@ function homeDir({ key, locale } = {}) {
     fs.mkdirSync(configDir, { recursive: true });
     fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify({ bridge_token: "", locale }));
   }
+  if (configText !== undefined) {
+    fs.mkdirSync(configDir, { recursive: true });
+    fs.writeFileSync(path.join(configDir, "config.json"), configText);
+  }
   if (key) {
     const saved = spawnSync(BRIDGE, ["--save-key"], { input: `${key}\n`, env });
     assert.equal(saved.status, 0, String(saved.stderr));
@@ -114,8 +118,8 @@ function homeDir({ key, locale } = {}) {
   return { home, env, configDir, config: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"))) };
 }
 
-async function startBridge(fixture, { key, locale, printers = [], select = false, scan = false, updateUrl } = {}) {
-  const home = homeDir({ key, locale });
+async function startBridge(fixture, { key, locale, configText, printers = [], select = false, scan = false, updateUrl } = {}) {
+  const home = homeDir({ key, locale, configText });
   const args = ["--headless", "--ui", "127.0.0.1:0", "--service", fixture.service, "--update-url", updateUrl ?? fixture.manifest];
   if (!scan) args.push("--no-scan");
   for (const p of printers) args.push("--printer", p);
@@ -248,10 +252,10 @@ async function chooseLanguage(page, id) {
 // ---- flows
 
 describe("page flows", () => {
-  test("key: Start needs a key and a printer; save, masked field, editing state, empty Save keeps the key", async () => {
+  test("key: Start needs a key and a printer; a refused key, save, masked field, editing state, empty Save keeps the key", async () => {
     const fixture = await startFixture();
     const bridge = await startBridge(fixture, { printers: ["127.0.0.1:" + fixture.printer_port] });
-    const { page, trouble, invokes } = await openPage(bridge);
+    const { page, trouble, invokes, called } = await openPage(bridge);
     const start = page.locator("#btn-start");
     const field = page.locator("#cfg-token");
     const row = page.locator(".printer-item");
@@ -265,6 +269,13 @@ describe("page flows", () => {
     await row.locator("input").click();
     await page.waitForFunction(() => !document.querySelector(".printer-item.selected input:checked"));
     assert.equal(await field.getAttribute("type"), "password");
+
+    // What the dashboard never issues is refused in the page's words, and nothing is saved.
+    await field.fill("tb_two words-0001");
+    await page.click("#btn-save");
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["msg.keyNotPrintable"]);
+    assert.equal(bridge.config().bridge_token, "");
+    assert.equal(await text(page, "#key-status"), "");
 
     const firstKey = "tb_first-key-0123456789";
     await field.fill(firstKey);
@@ -288,8 +299,12 @@ describe("page flows", () => {
     assert.equal(await text(page, "#key-status"), "");
 
     await page.evaluate(() => (document.getElementById("bridge-msg").textContent = ""));
+    const saves = called("save_config");
     await page.click("#btn-save");
-    await page.waitForFunction(() => document.getElementById("bridge-msg").textContent === "Key saved");
+    await page.waitForFunction(() => document.getElementById("cfg-token").readOnly);
+    await settle();
+    assert.equal(await text(page, "#bridge-msg"), "", "an empty Save says nothing about saving");
+    assert.equal(called("save_config"), saves, "an empty Save saves nothing");
     assert.equal(bridge.config().bridge_token, firstKey, "an empty Save keeps the key");
     assert.ok(await field.evaluate((f) => f.readOnly && f.classList.contains("masked")), "left untouched: masked again");
     assert.equal(await text(page, "#key-status"), "Key saved");
@@ -301,6 +316,29 @@ describe("page flows", () => {
       assert.match(call.headers.authorization ?? "", /^Bearer [0-9a-f]{48}$/);
       assert.equal(call.headers["content-type"], "application/json");
     }
+    assert.deepEqual(trouble, []);
+  });
+
+  test("a settings file that cannot be read: set aside, said once in the log and once on the page, in its language", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { configText: '{"bridge_token": "tb_kept-key-0001", "locale": "de",}' });
+    const warnings = bridge.out.seen.filter((l) => l.includes("cannot be read"));
+    assert.equal(warnings.length, 1, bridge.out.seen.join("\n"));
+    assert.ok(warnings[0].includes(path.join(bridge.configDir, "config.json.invalid")), warnings[0]);
+    assert.match(fs.readFileSync(path.join(bridge.configDir, "config.json.invalid"), "utf8"), /tb_kept-key-0001/);
+
+    // The language went with the file: the page starts in the defaults' English, and a switch re-renders the notice.
+    const { page, trouble, twoPolls } = await openPage(bridge, { locale: "de-DE" });
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["msg.settingsSetAside"]);
+    await chooseLanguage(page, "de");
+    const notice = MESSAGES.de["msg.settingsSetAside"];
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, notice);
+    await twoPolls();
+    assert.equal(await text(page, "#bridge-msg"), notice, "it stays until the user acts");
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
+    await twoPolls();
+    assert.notEqual(await text(page, "#bridge-msg"), notice, "said once");
     assert.deepEqual(trouble, []);
   });
 

@@ -49,8 +49,8 @@ describe("normalizeLocale", () => {
 describe("tables", () => {
   const english = Object.keys(MESSAGES.en);
 
-  test("49 keys in English, the same keys in the same order in every language", () => {
-    assert.equal(english.length, 49);
+  test("52 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 52);
     assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
     for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
   });
@@ -125,7 +125,7 @@ describe("tables", () => {
   });
 
   test("every application text maps to a key whose English text is that application text", () => {
-    assert.equal(Object.keys(BACKEND_MSG_KEYS).length, 14);
+    assert.equal(Object.keys(BACKEND_MSG_KEYS).length, 17);
     for (const [text, key] of Object.entries(BACKEND_MSG_KEYS)) assert.equal(MESSAGES.en[key], text, key);
   });
 });

@@ -1,6 +1,6 @@
 // Exercises the command bridge and reports through set_locale (hex of a JSON report), which the test reads
 // back from the configuration file.
-import { hostileText, hostileKey } from "./hostile.js";
+import { hostileText, hostileKey, refusedKey } from "./hostile.js";
 
 const bridge = window.tolvaneBridge;
 const out = { hasBridge: !!bridge, origin: location.origin, protocol: location.protocol };
@@ -17,6 +17,7 @@ if (bridge) {
   await attempt("status", "get_status", {});
   await attempt("blankLocale", "set_locale", { locale: "  " });
   await attempt("hostileError", "open_update_url", { url: hostileText });
+  await attempt("refusedKey", "save_config", { bridgeToken: refusedKey });
   await attempt("saveKey", "save_config", { bridgeToken: hostileKey });
   await attempt("config", "get_config");
   await attempt("unknown", "no_such_command", {});
