@@ -10,6 +10,7 @@
 #include "headless_options.hpp"
 #include "logging.hpp"
 #include "state.hpp"
+#include "tunnel.hpp"
 #ifdef TOLVANE_WITH_SHELL
 #include "shell/shell.hpp"
 #endif
@@ -61,7 +62,16 @@ int main(int argc, char** argv) {
   auto* key = cli.add_option("--ui-key", options.ui_key, "The PEM private key of --ui-cert")->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
-  cli.add_option("--service", options.tunnel.service_url, "Use this service address (ws:// or wss://) for this run only");
+  cli.add_option("--service", options.tunnel.service_url,
+                 "Use this service address (wss://, or ws:// to this machine) for this run only")
+      ->check([](const std::string& text) {
+        auto checked = check_service_url(text);
+        return checked ? std::string() : checked.error();
+      })
+      ->transform([](const std::string& text) {
+        auto checked = check_service_url(text);
+        return checked ? *checked : text;
+      });
   cli.add_option("--update-url", options.update_url, "Use this update manifest address (https:// or http://) for this run only");
   cli.add_option("--ui-root", ui_root, "Serve the page's files from this folder instead of the built-in copy");
   try {

@@ -787,6 +787,56 @@ HostileLoad many_opens(const std::string& binary, const std::filesystem::path& h
   return load;
 }
 
+// 600,000 opens to distinct ids, as fast as the service can write them; it reads the answers after every thousand,
+// or reads nothing at all.
+HostileLoad open_flood(const std::string& binary, const std::filesystem::path& home, std::uint32_t opens,
+                       bool read_answers) {
+  HostileSetting setting(binary, home);
+  auto& [silent, service, bridge, c] = setting;
+  HostileLoad load;
+  load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
+  std::uint32_t sent = 0;
+  try {
+    while (sent < opens) {
+      for (std::uint32_t batch = 0; batch < 1000 && sent < opens; ++batch) c->send_control(protocol::Open{++sent, "127.0.0.1", mqtt_port});
+      for (std::uint32_t answered = 0; read_answers && answered < 1000;) {
+        const auto m = c->next_control();
+        if (std::holds_alternative<protocol::OpenOk>(m)) ++load.opened, ++answered;
+        if (std::holds_alternative<protocol::OpenErr>(m)) ++load.refused, ++answered;
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // the bridge ended the connection
+  }
+  std::this_thread::sleep_for(1s);
+  load.peak_rss_kib = use_of(bridge.pid()).peak_rss_kib;
+  load.taken_mib = sent;
+  return load;
+}
+
+// A 1 MiB message for a stream that does not exist, then a one-byte frame for a real stream whose printer never
+// reads, round six streams: each small chunk would keep the large read buffer it came in.
+HostileLoad small_after_large(const std::string& binary, const std::filesystem::path& home, std::uint32_t streams,
+                              int rounds) {
+  HostileSetting setting(binary, home);
+  auto& [silent, service, bridge, c] = setting;
+  HostileLoad load;
+  load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
+  for (std::uint32_t s = 1; s <= streams; ++s) c->send_control(protocol::Open{s, "127.0.0.1", mqtt_port});
+  for (std::uint32_t opened = 0; opened < streams;) opened += std::holds_alternative<protocol::OpenOk>(c->next_control()) ? 1 : 0;
+  const std::string large(tolvane::TunnelOptions{}.max_message_size - protocol::data_frame_header_size, 'L');
+  for (int r = 0; r < rounds; ++r)
+    for (std::uint32_t s = 1; s <= streams; ++s) {
+      c->send_frame(streams + 1000, large);
+      c->send_frame(s, "b");
+    }
+  c->send_control(protocol::Ping{});
+  while (!std::holds_alternative<protocol::Pong>(c->next_control())) {
+  }
+  load.peak_rss_kib = use_of(bridge.pid()).peak_rss_kib;
+  return load;
+}
+
 HostileLoad largest_frames(const std::string& binary, const std::filesystem::path& home, std::uint32_t streams,
                            std::chrono::seconds flood_time) {
   HostileSetting setting(binary, home);
@@ -928,6 +978,17 @@ int main(int argc, char** argv) {
     std::printf("| hostile service: 1 MiB frames for 16 streams whose printers never read, 5 s | peak %.1f MiB resident "
                 "(%.1f MiB idle), %ld descriptors; %zu MiB taken from the service | | | queues ≤ 64 MiB |\n",
                 frames.peak_rss_kib / 1024.0, frames.idle_rss_kib / 1024.0, frames.descriptors, frames.taken_mib);
+    for (const bool read_refusals : {true, false}) {
+      const auto flood = open_flood(binary, home, 600000, read_refusals);
+      std::printf("| hostile service: 600,000 opens (about 50 MB), %s | %zu sent, %d open, %d refused; peak %.1f MiB "
+                  "resident (%.1f MiB idle) | | | bounded, under 256 MiB |\n",
+                  read_refusals ? "every answer read" : "no answer read", flood.taken_mib, flood.opened, flood.refused,
+                  flood.peak_rss_kib / 1024.0, flood.idle_rss_kib / 1024.0);
+    }
+    const auto small = small_after_large(binary, home, 6, 60);
+    std::printf("| hostile service: a 1 MiB message for no stream, then 1 byte for one of 6 streams whose printers never "
+                "read, 360 times | peak %.1f MiB resident (%.1f MiB idle) | | | held ≈ counted |\n",
+                small.peak_rss_kib / 1024.0, small.idle_rss_kib / 1024.0);
   }
   if (options.wants("scan")) {
     tolvane::testing::LanNamespaces lan({});

@@ -94,13 +94,14 @@ void App::start_up() {
           if (!started) log()->error("start: {}", escape_for_log(started.error()));
         }
       },
-      asio::detached);
+      log_escape("start-up"));
 }
 
 void App::close() {
   if (closed_) return;
   closed_ = true;
-  stop_bridge(*state_);
+  // The service is told that this bridge is going away, not left to find a dead connection.
+  stop_bridge_and_wait(*state_, options_.tunnel.close_timeout + std::chrono::milliseconds(500));
   if (ui_) {
     ui_->stop();
     remove_token_file();

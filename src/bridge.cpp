@@ -1,20 +1,30 @@
 #include "bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "asio_names.hpp"
+#include "logging.hpp"
 #include "status_texts.hpp"
-#include "stop_signal.hpp"
 
 namespace tolvane {
 
-void stop_bridge(SharedState& state) {
-  if (auto sender = state.take_bridge_stop()) sender->fire();
+namespace {
+
+std::optional<StopSender> stop_running(SharedState& state, StopReason reason) {
+  auto sender = state.take_bridge_stop();
+  if (sender) sender->fire(reason);
   state.set_bridge(BridgePhase::stopped, std::string(texts::stopped));
   state.set_relay_ports({});
+  return sender;
+}
+
+}  // namespace
+
+void stop_bridge(SharedState& state, StopReason reason) { (void)stop_running(state, reason); }
+
+void stop_bridge_and_wait(SharedState& state, std::chrono::milliseconds limit) {
+  if (auto sender = stop_running(state, StopReason::going_away)) (void)sender->wait_ended(limit);
 }
 
 asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> state, TunnelOptions options) {
@@ -33,18 +43,24 @@ asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> sta
   auto [sender, receiver] = make_stop_signal(ex);
   // An older sender found here belongs to an overlapping start: dropping it ends that loop.
   state->replace_bridge_stop(std::move(sender));
+  auto first = std::make_shared<FirstOutcome>(ex);
+  // What escapes the loop ends it: the status says so, unless a stop or a newer start has taken over.
+  auto on_exit = [state, receiver](std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logger("tolvane_bridge_lib::tunnel")->error("bridge loop: {}", e.what());
+      if (!receiver.should_end()) state->set_bridge(BridgePhase::stopped, std::string(texts::error_prefix) + e.what());
+    }
+  };
   asio::co_spawn(asio::make_strand(ex),
-                 run_bridge_loop(std::move(url), config.bridge_token, std::move(printers), state, std::move(receiver),
-                                 options),
-                 asio::detached);
+                 run_bridge_loop(std::move(url), config.bridge_token, std::move(printers), state, receiver, options,
+                                 first),
+                 on_exit);
 
-  asio::steady_timer timer(ex);
-  for (int i = 0; i < options.start_polls; ++i) {
-    timer.expires_after(options.start_poll_interval);
-    co_await timer.async_wait(use_tuple);
-    if (state->bridge_running()) co_return state->status();
-    if (auto message = state->bridge_message(); message.starts_with("Error")) co_return fail(std::move(message));
-  }
+  const auto outcome = co_await first->wait(options.start_wait);
+  if (outcome && (outcome->kind == BridgeOutcome::Kind::failed || outcome->kind == BridgeOutcome::Kind::refused))
+    co_return fail(outcome->text);
   co_return state->status();
 }
 

@@ -139,9 +139,18 @@ void CommandTable::invoke(std::string_view name, const json::value& arguments, C
                        std::string(kind_name(expected.kind))));
   }
   if (command->now) return done(command->now(*args));
+  // Whoever asked is answered, also when the task throws.
   asio::co_spawn(
       context_.executor,
-      [task = command->task, done = std::move(done)]() -> asio::awaitable<void> { done(co_await task()); },
+      [task = command->task, done = std::move(done), name = std::string(name)]() -> asio::awaitable<void> {
+        std::optional<CommandResult> result;
+        try {
+          result.emplace(co_await task());
+        } catch (const std::exception& e) {
+          result.emplace(fail(name + " failed: " + e.what()));
+        }
+        done(std::move(*result));
+      },
       asio::detached);
 }
 

@@ -280,7 +280,8 @@ asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any
 
 void autostart_bridge(asio::any_io_executor ex, asio::any_io_executor blocking, std::shared_ptr<SharedState> state,
                       ScanOptions options) {
-  asio::co_spawn(ex, startup_scan(std::move(state), std::move(blocking), std::move(options)), asio::detached);
+  asio::co_spawn(ex, startup_scan(std::move(state), std::move(blocking), std::move(options)),
+                 log_escape("start-up scan"));
 }
 
 }  // namespace tolvane

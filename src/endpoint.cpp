@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -24,14 +26,19 @@ HostLookup::~HostLookup() {
 }
 
 boost::asio::awaitable<Lookup> HostLookup::resolve(const std::string& host, const std::string& port) {
-  std::thread([reply = reply_, host, port] {
-    boost::asio::io_context own;  // the resolver needs one; the lookup runs right here, in this thread
-    boost::asio::ip::tcp::resolver resolver(own);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(host, port, ec);
-    std::lock_guard lock(reply->mutex);
-    if (reply->channel) reply->channel->try_send(boost::system::error_code{}, ec, std::move(results));
-  }).detach();
+  try {
+    std::thread([reply = reply_, host, port] {
+      boost::asio::io_context own;  // the resolver needs one; the lookup runs right here, in this thread
+      boost::asio::ip::tcp::resolver resolver(own);
+      boost::system::error_code ec;
+      auto results = resolver.resolve(host, port, ec);
+      std::lock_guard lock(reply->mutex);
+      if (reply->channel) reply->channel->try_send(boost::system::error_code{}, ec, std::move(results));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Under a task limit the thread may not be had: a failed lookup, said as such.
+    co_return Lookup{boost::system::error_code(e.code().value(), boost::system::system_category()), {}};
+  }
   auto [wait_error, ec, results] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (wait_error) co_return Lookup{boost::asio::error::operation_aborted, {}};
   co_return Lookup{ec, std::move(results)};
@@ -54,6 +61,9 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
   e.host = u.host_address();
   if (e.host.empty()) return fail("invalid URL \"" + std::string(url) + "\": no host");
   e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : e.tls ? "443" : "80";
+  // The parser takes any digits; a port beyond 65535 would wrap round to another one.
+  if (e.port.size() > 5 || std::stoul(e.port) == 0 || std::stoul(e.port) > 65535)
+    return fail("invalid URL \"" + std::string(url) + "\": port " + e.port + " is out of range");
   e.target = u.encoded_target().empty() ? "/" : std::string(u.encoded_target());
   e.host_header = std::string(u.encoded_host_and_port());
   return e;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "socket_facts.hpp"
 
 namespace tolvane {
 
@@ -27,25 +30,34 @@ class Liveness {
 
   Liveness(LivenessOptions options, ClockReading now);
 
-  // Anything arrived from the service.
+  // Anything arrived from the service, or it acknowledged bytes the bridge sent: it is there.
   void heard(ClockReading now);
-  // While the bridge holds back reading (a printer's queue is full), silence proves nothing.
-  void hold(bool holding, ClockReading now);
-  // Called every tick: what to do now. `ping` is answered by sending one; `dead` names why in `reason()`.
+  // What the peer's TCP did since the last look. Bytes arriving are life; so are bytes of ours acknowledged, but
+  // only more than a ping's worth, since a hung service's kernel acknowledges a ping all the same.
+  void transport(TransportCounters counters, ClockReading now);
+  // What to do now. `ping` is answered by sending one; `dead` names why in `reason()`.
   Step check(ClockReading now);
+  // How long until `check` may have something to do: the ping falls due, the ping's answer is overdue, or the
+  // look for a sleep of the machine.
+  std::chrono::nanoseconds next_check(ClockReading now) const;
   const std::string& reason() const { return reason_; }
 
   // A larger jump of boot time over monotonic time between two checks is a sleep of the machine.
   static constexpr std::chrono::seconds sleep_threshold{2};
+  // The longest wait between two checks, so that a wake from sleep is noticed within it (the monotonic clock, on
+  // which timers run, stands still while the machine sleeps).
+  static constexpr std::chrono::seconds sleep_check{15};
+  // Acknowledged bytes between two looks that count as life.
+  static constexpr std::uint64_t acked_life = 4096;
 
  private:
   LivenessOptions options_;
   ClockReading last_check_;
   std::chrono::nanoseconds last_heard_;
   std::optional<std::chrono::nanoseconds> ping_sent_;
-  bool holding_ = false;
   bool woke_ = false;
   std::string reason_;
+  std::optional<TransportCounters> counters_;
 };
 
 }  // namespace tolvane

@@ -10,10 +10,12 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "logging.hpp"
 #include "tolvane/result.hpp"
 
 namespace tolvane {
@@ -44,6 +46,20 @@ class Runtime {
   boost::asio::thread_pool blocking_{2};
   std::vector<std::thread> threads_;
 };
+
+// The completion of a detached task: what escapes it is logged under the task's name, never lost in silence.
+inline auto log_escape(std::string task) {
+  return [task = std::move(task)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logger("tolvane_bridge_lib::app")->error("{} ended: {}", task, e.what());
+    } catch (...) {
+      logger("tolvane_bridge_lib::app")->error("{} ended by an unknown exception", task);
+    }
+  };
+}
 
 // Runs blocking work returning a Result on `pool`, resuming the caller when it is done; work that ends
 // abnormally (throws) gives a failure.

@@ -42,6 +42,7 @@ std::string_view phase_word(BridgePhase phase) {
     case BridgePhase::connecting: return "connecting";
     case BridgePhase::online: return "online";
     case BridgePhase::reconnecting: return "reconnecting";
+    case BridgePhase::refused: return "refused";
     case BridgePhase::stopped: break;
   }
   return "stopped";

@@ -42,7 +42,8 @@ enum class BridgePhase {
   stopped,       // no bridge loop runs
   connecting,    // a loop runs and has not yet had an answer to its first attempt
   online,        // registered with the service
-  reconnecting,  // a loop runs after a loss, a failed attempt or a service error, and tries again
+  reconnecting,  // a loop runs after a loss or a failed attempt, and tries again
+  refused,       // connected, and the service answered the registration with an error; the loop waits for it
 };
 std::string_view phase_word(BridgePhase phase);
 

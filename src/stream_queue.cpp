@@ -1,11 +1,15 @@
 #include "stream_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tolvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 QueuedBytes::QueuedBytes(const asio::any_io_executor& ex, std::size_t limit) : limit_(limit), bell_(ex, 1) {}
 
@@ -30,15 +34,19 @@ asio::awaitable<void> QueuedBytes::changed() { co_await bell_.async_receive(asio
 void QueuedBytes::ring() { bell_.try_send(boost::system::error_code{}); }
 
 StreamQueue::StreamQueue(const asio::any_io_executor& ex, std::size_t capacity, std::shared_ptr<QueuedBytes> budget)
-    : capacity_(capacity), budget_(std::move(budget)), chunk_bell_(ex, 1), room_bell_(ex, 1) {}
+    : capacity_(capacity),
+      budget_(std::move(budget)),
+      last_progress_(Clock::now().time_since_epoch().count()),
+      chunk_bell_(ex, 1),
+      room_bell_(ex, 1) {}
 
-asio::awaitable<bool> StreamQueue::push(Chunk chunk) {
-  const std::size_t size = chunk.size();
+asio::awaitable<StreamQueue::Push> StreamQueue::push(Chunk& chunk, std::chrono::milliseconds stall_limit) {
+  const std::size_t size = held_by(chunk);
   for (;;) {
     bool over_budget = false;
     {
       std::lock_guard lock(mutex_);
-      if (ended_) co_return false;
+      if (ended_) co_return Push::ended;
       if (chunks_.size() < capacity_) {
         if (!budget_ || budget_->try_take(size)) {
           chunks_.push_back(std::move(chunk));
@@ -48,13 +56,25 @@ asio::awaitable<bool> StreamQueue::push(Chunk chunk) {
         over_budget = true;
       }
     }
-    if (over_budget)
-      co_await budget_->changed();
-    else
-      co_await room_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A ring lost to the timer costs nothing: the state is looked at again either way.
+    asio::steady_timer limit(co_await asio::this_coro::executor, stall_limit);
+    const auto timed_out = asio::as_tuple(asio::use_awaitable);
+    const std::size_t woke =
+        over_budget ? (co_await (budget_->changed() || limit.async_wait(timed_out))).index()
+                    : (co_await (room_bell_.async_receive(timed_out) || limit.async_wait(timed_out))).index();
+    if (woke == 1) co_return Push::waiting;
   }
   chunk_bell_.try_send(boost::system::error_code{});
-  co_return true;
+  co_return Push::queued;
+}
+
+void StreamQueue::progressed() { last_progress_ = Clock::now().time_since_epoch().count(); }
+
+Clock::time_point StreamQueue::last_progress() const { return Clock::time_point(Clock::duration(last_progress_.load())); }
+
+bool StreamQueue::holds_chunks() {
+  std::lock_guard lock(mutex_);
+  return !chunks_.empty();
 }
 
 void StreamQueue::end() {
@@ -74,13 +94,13 @@ std::optional<Chunk> StreamQueue::try_pop(bool& finished) {
     if (!chunks_.empty()) {
       chunk = std::move(chunks_.front());
       chunks_.pop_front();
-      bytes_ -= chunk->size();
+      bytes_ -= held_by(*chunk);
     }
     finished = !chunk && ended_;
   }
   if (chunk) {
     room_bell_.try_send(boost::system::error_code{});
-    if (budget_) budget_->give_back(chunk->size());
+    if (budget_) budget_->give_back(held_by(*chunk));
   }
   return chunk;
 }

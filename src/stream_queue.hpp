@@ -10,6 +10,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,8 +21,11 @@
 namespace tolvane {
 
 // Bytes for one printer write: the WebSocket message they came in, with the frame header consumed, so that
-// they are never copied between the connection and the printer.
+// they are rarely copied between the connection and the printer.
 using Chunk = boost::beast::flat_buffer;
+
+// The memory a queued chunk keeps: its buffer's capacity, not the bytes it carries.
+inline std::size_t held_by(const Chunk& chunk) { return chunk.capacity(); }
 
 // The bytes that every stream queue of one connection holds together, against one limit: each queue is bounded
 // in chunks, but a hostile service could open many streams whose printers read nothing.
@@ -47,13 +52,19 @@ class StreamQueue {
  public:
   static constexpr std::size_t default_capacity = 64;
 
+  enum class Push {
+    queued,
+    ended,    // the queue has ended or was discarded: the chunk is dropped
+    waiting,  // no room came within the stall limit: the chunk is still the caller's
+  };
+
   // `budget`: the connection's byte limit that this queue's chunks count against, if any.
   explicit StreamQueue(const boost::asio::any_io_executor& ex, std::size_t capacity = default_capacity,
                        std::shared_ptr<QueuedBytes> budget = nullptr);
 
-  // Sender: waits while the queue is full or the connection's budget spent; false (chunk dropped) once the queue
-  // has ended or was discarded.
-  boost::asio::awaitable<bool> push(Chunk chunk);
+  // Sender: waits while the queue is full or the connection's budget spent, at most `stall_limit` without any
+  // room given back anywhere; then says so and leaves `chunk` with the caller, who decides whom to cut off.
+  boost::asio::awaitable<Push> push(Chunk& chunk, std::chrono::milliseconds stall_limit = std::chrono::hours(24));
   // Sender gone: chunks already queued still come out, then the end.
   void end();
 
@@ -64,6 +75,14 @@ class StreamQueue {
   // Drops everything queued and ends the queue for both sides.
   void discard();
 
+  // The printer took bytes: the stream is moving. When it last did, and whether anything waits for it.
+  void progressed();
+  std::chrono::steady_clock::time_point last_progress() const;
+  bool holds_chunks();
+  // Cut off because its printer stopped taking bytes.
+  void mark_stalled() { stalled_ = true; }
+  bool stalled() const { return stalled_; }
+
  private:
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -73,6 +92,8 @@ class StreamQueue {
   const std::size_t capacity_;
   const std::shared_ptr<QueuedBytes> budget_;
   bool ended_ = false;
+  std::atomic<std::chrono::steady_clock::rep> last_progress_;
+  std::atomic<bool> stalled_{false};
   // A rung bell means "look again"; a bell rung twice holds one ring, and a stale ring only costs a look.
   Bell chunk_bell_;
   Bell room_bell_;

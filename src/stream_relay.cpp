@@ -8,8 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <random>
 
+#include "logging.hpp"
+#include "text.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 
 namespace tolvane {
@@ -23,9 +27,8 @@ bool StreamTable::insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, s
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    auto& entry = entries_[id];
-    replaced = std::exchange(entry.queue, std::move(queue));
-    entry.cut_off = std::move(cut_off);
+    running_[queue.get()] = Task{queue, std::move(cut_off)};
+    replaced = std::exchange(entries_[id], std::move(queue));
   }
   if (replaced) replaced->end();
   return true;
@@ -33,7 +36,7 @@ bool StreamTable::insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, s
 
 bool StreamTable::admit() {
   std::lock_guard lock(mutex_);
-  if (tasks_ >= max_streams_) return false;
+  if (closed_ || tasks_ >= max_streams_) return false;
   ++tasks_;
   return true;
 }
@@ -46,7 +49,7 @@ void StreamTable::leave() {
 std::shared_ptr<StreamQueue> StreamTable::find(std::uint32_t id) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(id);
-  return found == entries_.end() ? nullptr : found->second.queue;
+  return found == entries_.end() ? nullptr : found->second;
 }
 
 void StreamTable::remove(std::uint32_t id) {
@@ -55,28 +58,50 @@ void StreamTable::remove(std::uint32_t id) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(id);
     if (found == entries_.end()) return;
-    removed = std::move(found->second.queue);
+    removed = std::move(found->second);
     entries_.erase(found);
   }
   removed->end();
 }
 
+void StreamTable::finish(std::uint32_t id, const std::shared_ptr<StreamQueue>& queue) {
+  std::lock_guard lock(mutex_);
+  running_.erase(queue.get());
+  if (auto found = entries_.find(id); found != entries_.end() && found->second == queue) entries_.erase(found);
+}
+
+std::size_t StreamTable::cut_stalled(std::chrono::steady_clock::time_point since) {
+  std::vector<Task> stalled;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [queue, task] : running_)
+      if (task.queue->last_progress() < since && task.queue->holds_chunks()) stalled.push_back(task);
+  }
+  for (auto& task : stalled) {
+    task.queue->mark_stalled();
+    task.queue->discard();
+    task.cut_off();
+  }
+  return stalled.size();
+}
+
 void StreamTable::close_all() {
-  std::unordered_map<std::uint32_t, Entry> entries;
+  std::unordered_map<const StreamQueue*, Task> running;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    entries.swap(entries_);
+    entries_.clear();
+    running.swap(running_);
   }
-  for (auto& [id, entry] : entries) {
-    entry.queue->discard();
-    entry.cut_off();
+  for (auto& [queue, task] : running) {
+    task.queue->discard();
+    task.cut_off();
   }
 }
 
 std::size_t StreamTable::size() {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return running_.size();
 }
 
 bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, std::string_view lan_ip,
@@ -105,12 +130,15 @@ asio::awaitable<boost::system::error_code> connect_printer(tcp::socket& socket, 
 // when both sides are ready, a coin decides which goes first, so neither direction can starve the other.
 class Relay {
  public:
-  Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink, BufferPool& chunks)
+  Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink,
+        std::shared_ptr<ConnectionSink::Lane> lane, BufferPool& chunks, std::chrono::milliseconds write_limit)
       : stream_id_(stream_id),
         printer_(printer),
         queue_(queue),
         sink_(sink),
-        chunks_(chunks) {}
+        lane_(std::move(lane)),
+        chunks_(chunks),
+        write_limit_(write_limit) {}
 
   asio::awaitable<void> run() {
     boost::system::error_code ec;
@@ -148,7 +176,7 @@ class Relay {
     protocol::write_data_frame_header(std::span<std::uint8_t, header>(static_cast<std::uint8_t*>(room.data()), header),
                                       stream_id_);
     frame.commit(header + n);
-    const bool sent = co_await sink_.send_binary(std::move(frame));
+    const bool sent = co_await sink_.send_binary(lane_, std::move(frame));
     co_return sent ? Step::next : Step::leave;
   }
 
@@ -157,39 +185,59 @@ class Relay {
     auto chunk = queue_.try_pop(finished);
     if (finished) co_return Step::leave;
     if (!chunk) co_return Step::idle;
-    // Most writes fit into the socket buffer at once: try that before suspending on a wait.
-    boost::system::error_code ec;
-    auto rest = chunk->cdata();
-    while (rest.size() > 0 && !ec) rest += printer_.write_some(rest, ec);
-    if (ec == asio::error::would_block) {
-      ec = {};
-      std::tie(ec, std::ignore) = co_await asio::async_write(printer_, rest, asio::as_tuple(asio::use_awaitable));
-    }
+    const bool written = co_await write_all(chunk->cdata());
     chunks_.give_back(std::move(*chunk));
-    co_return ec ? Step::leave : Step::next;
+    co_return written ? Step::next : Step::leave;
+  }
+
+  // Most writes fit into the socket buffer at once; otherwise wait for room, but not for ever: a printer that
+  // takes no byte for the write limit has hung.
+  asio::awaitable<bool> write_all(asio::const_buffer rest) {
+    while (rest.size() > 0) {
+      boost::system::error_code ec;
+      if (const std::size_t n = printer_.write_some(rest, ec); n > 0) {
+        queue_.progressed();
+        rest += n;
+        continue;
+      }
+      if (ec != asio::error::would_block) co_return false;
+      asio::steady_timer limit(co_await asio::this_coro::executor, write_limit_);
+      auto ready = co_await (printer_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ready.index() == 1 || std::get<0>(std::get<0>(ready))) co_return false;
+    }
+    co_return true;
   }
 
   const std::uint32_t stream_id_;
   tcp::socket& printer_;
   StreamQueue& queue_;
   ConnectionSink& sink_;
+  std::shared_ptr<ConnectionSink::Lane> lane_;
   BufferPool& chunks_;
+  const std::chrono::milliseconds write_limit_;
 };
+
+// The printer as the log names it: its name and the address and port of the stream.
+std::string printer_label(const std::vector<protocol::PrinterSpec>& printers, const std::string& lan_ip,
+                          std::uint16_t port) {
+  const auto found = std::find_if(printers.begin(), printers.end(), [&](const auto& p) { return p.lan_ip == lan_ip; });
+  const std::string where = lan_ip + ":" + std::to_string(port);
+  return found == printers.end() ? where : escape_for_log(utf8_prefix(found->name, 128)) + " (" + where + ")";
+}
+
+std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::relay"); }
 
 }  // namespace
 
 asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port, PrinterList printers,
-                                 std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table) {
-  // Messages are named before they are sent: GCC 12 destroys temporaries of a co_await expression twice.
-  if (!table->admit()) {
-    const protocol::ControlMessage refusal = protocol::OpenErr{stream_id, "too many streams"};
-    co_await sink->send(refusal);
-    co_return;
-  }
+                                 std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table,
+                                 StallLimits limits) {
   struct Leave {
     StreamTable& table;
     ~Leave() { table.leave(); }
   } leave{*table};
+  // Messages are named before they are sent: GCC 12 destroys temporaries of a co_await expression twice.
   if (!is_registered_target(*printers, lan_ip, port)) {
     const protocol::ControlMessage refusal = protocol::OpenErr{
         stream_id, lan_ip + ":" + std::to_string(port) + " is not a registered printer's MQTT or camera port"};
@@ -219,9 +267,13 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
   if (table->insert(stream_id, queue, cut_off)) {
     const protocol::ControlMessage open_ok = protocol::OpenOk{stream_id};
     co_await sink->send(open_ok);
-    Relay relay(stream_id, *printer, *queue, *sink, table->chunks());
+    auto lane = sink->open_lane();
+    Relay relay(stream_id, *printer, *queue, *sink, lane, table->chunks(), limits.write);
     co_await relay.run();
-    table->remove(stream_id);
+    table->finish(stream_id, queue);
+    if (queue->stalled())
+      log()->warn("printer {} is not reading: stream {} closed", printer_label(*printers, lan_ip, port), stream_id);
+    co_await sink->drain(lane);
     const protocol::ControlMessage close = protocol::Close{stream_id};
     co_await sink->send(close);
   }
@@ -229,15 +281,41 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
   printer->close(ignored);
 }
 
-asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table) {
+namespace {
+
+// A chunk holds what its buffer holds: a small payload in a buffer that grew for a large message is copied out,
+// so that the byte budget counts what is really kept.
+Chunk take_payload(Chunk& message, BufferPool& pool) {
+  const std::size_t payload = message.size() - protocol::data_frame_header_size;
+  if (message.capacity() <= 2 * payload + 4096) {
+    Chunk chunk = std::exchange(message, pool.take());
+    chunk.consume(protocol::data_frame_header_size);
+    return chunk;
+  }
+  Chunk chunk;
+  chunk.reserve(payload);
+  message.consume(protocol::data_frame_header_size);
+  chunk.commit(asio::buffer_copy(chunk.prepare(payload), message.cdata()));
+  message.clear();
+  return chunk;
+}
+
+}  // namespace
+
+asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table, std::chrono::milliseconds stall_limit) {
   const auto bytes = message.cdata();
   auto frame = protocol::decode_data_frame(std::span(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!frame) co_return;
   auto queue = table.find(frame->stream_id);
   if (!queue) co_return;
-  Chunk chunk = std::exchange(message, table.chunks().take());
-  chunk.consume(protocol::data_frame_header_size);
-  co_await queue->push(std::move(chunk));
+  Chunk chunk = take_payload(message, table.chunks());
+  for (;;) {
+    switch (co_await queue->push(chunk, stall_limit)) {
+      case StreamQueue::Push::queued: co_return;
+      case StreamQueue::Push::ended: table.chunks().give_back(std::move(chunk)); co_return;
+      case StreamQueue::Push::waiting: table.cut_stalled(std::chrono::steady_clock::now() - stall_limit); break;
+    }
+  }
 }
 
 }  // namespace tolvane

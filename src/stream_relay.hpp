@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +24,11 @@ using PrinterList = std::shared_ptr<const std::vector<protocol::PrinterSpec>>;
 
 inline constexpr std::size_t stream_read_buffer_size = 32768;
 
-// The open streams of one connection: stream id -> the sending side of its queue.
+// The streams of one connection: stream id -> the sending side of its queue, and every stream task still running,
+// also those whose entry the service's Close or a reused id has taken out of the table, so that all of them end
+// with the connection.
 //
-// The lock guards the map only and is never held while waiting, so a full queue cannot hold up a stream
+// The lock guards the maps only and is never held while waiting, so a full queue cannot hold up a stream
 // that is ending.
 class StreamTable {
  public:
@@ -36,16 +39,21 @@ class StreamTable {
                        std::size_t max_queued_bytes = QueuedBytes::default_limit)
       : max_streams_(max_streams), queued_bytes_(std::make_shared<QueuedBytes>(ex, max_queued_bytes)) {}
 
-  // A place for one more stream task, or false at the limit; `leave` gives it back when the task ends.
+  // A place for one more stream task, or false at the limit; taken before the task starts, given back by
+  // `leave` when it ends.
   bool admit();
   void leave();
   // Adds a stream; an entry under the same id is replaced and its queue ended. False once the connection is
   // over: the caller must end its stream at once.
   bool insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, std::function<void()> cut_off);
   std::shared_ptr<StreamQueue> find(std::uint32_t id);
-  // Removes whatever entry stands under `id` and ends its queue (queued chunks still reach the printer).
+  // The service's Close: ends the queue under `id` (queued chunks still reach the printer).
   void remove(std::uint32_t id);
-  // The connection is over: every stream ends now, its printer connection closed and its queue dropped.
+  // A stream task ends: its entry goes, unless a newer stream under the same id has taken its place.
+  void finish(std::uint32_t id, const std::shared_ptr<StreamQueue>& queue);
+  // Ends every stream whose printer has chunks waiting and took no byte since `since`; gives how many.
+  std::size_t cut_stalled(std::chrono::steady_clock::time_point since);
+  // The connection is over: every stream task ends now, its printer connection closed and its queue dropped.
   void close_all();
   std::size_t size();
   // The connection's message buffers, shared by its read loop and its streams.
@@ -54,12 +62,13 @@ class StreamTable {
   const std::shared_ptr<QueuedBytes>& queued_bytes() { return queued_bytes_; }
 
  private:
-  struct Entry {
+  struct Task {
     std::shared_ptr<StreamQueue> queue;
     std::function<void()> cut_off;
   };
   std::mutex mutex_;
-  std::unordered_map<std::uint32_t, Entry> entries_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamQueue>> entries_;
+  std::unordered_map<const StreamQueue*, Task> running_;
   bool closed_ = false;
   const std::size_t max_streams_;
   std::size_t tasks_ = 0;  // under mutex_
@@ -67,18 +76,27 @@ class StreamTable {
   std::shared_ptr<QueuedBytes> queued_bytes_;
 };
 
+// How long the read loop waits for room for one printer's data while that printer takes no byte, before the
+// stream is cut off; and how long a printer write may make no progress.
+struct StallLimits {
+  std::chrono::milliseconds queue{5000};
+  std::chrono::milliseconds write{30000};
+};
+
 // True when some registered printer has this address and the port is its MQTT or camera port.
 bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, std::string_view lan_ip,
                           std::uint16_t port);
 
-// One stream, from the service's Open to the bridge's Close.
+// One stream, from the service's Open to the bridge's Close. The caller has taken its place with `admit`.
 boost::asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port,
                                         PrinterList printers, std::shared_ptr<ConnectionSink> sink,
-                                        std::shared_ptr<StreamTable> table);
+                                        std::shared_ptr<StreamTable> table, StallLimits limits = {});
 
 // Hands one binary message from the service to its stream; anything else is dropped silently. A data frame for
-// an open stream moves, buffer and all, into the stream's queue; `message` is then a fresh buffer for the next
-// read. Otherwise `message` is left as it was.
-boost::asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table);
+// an open stream moves, buffer and all, into the stream's queue (`message` is then a fresh buffer for the next
+// read), or is copied into a buffer of its own size when it fills little of a large one. Waiting for room, it
+// cuts off the streams whose printers stopped taking bytes for `stall_limit`.
+boost::asio::awaitable<void> route_data_frame(Chunk& message, StreamTable& table,
+                                              std::chrono::milliseconds stall_limit = StallLimits{}.queue);
 
 }  // namespace tolvane

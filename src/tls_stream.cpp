@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tolvane {
 
@@ -204,6 +205,13 @@ void TlsSession::write(std::span<const std::span<const std::uint8_t>> data, boos
   }
 }
 
+std::vector<std::uint8_t> TlsSession::close_notify() {
+  if (!in_flight_.empty()) return {};
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl_);
+  return std::exchange(outgoing_, {});
+}
+
 TlsStream::TlsStream(socket_type socket, asio::ssl::context& context)
     : socket_(std::move(socket)), session_(context.native_handle(), socket_.native_handle()) {
   boost::system::error_code ignored;
@@ -211,6 +219,8 @@ TlsStream::TlsStream(socket_type socket, asio::ssl::context& context)
 }
 
 void teardown(boost::beast::role_type, TlsStream& stream, boost::system::error_code& ec) {
+  if (const auto alert = stream.session().close_notify(); !alert.empty())
+    (void)::send(stream.next_layer().native_handle(), alert.data(), alert.size(), MSG_NOSIGNAL);
   stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   stream.next_layer().close(ec);
 }

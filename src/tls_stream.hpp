@@ -40,6 +40,9 @@ class TlsSession {
   // Encrypts `data` as one piece, in records of even size (no short record at the end).
   void write(std::span<const std::span<const std::uint8_t>> data, boost::system::error_code& ec);
 
+  // The bytes of TLS's close_notify alert for the peer; none while a write is on its way.
+  std::vector<std::uint8_t> close_notify();
+
   // Ciphertext to send now; OpenSSL may add more (a reply to the peer's key update, say) while it is on its
   // way, which then leaves with the next batch.
   std::vector<std::uint8_t>& take_outgoing();
@@ -67,6 +70,7 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   socket_type& next_layer() { return socket_; }
   SSL* native_handle() { return session_.native_handle(); }
+  TlsSession& session() { return session_; }
 
   template <class Token>
   auto async_handshake(Token&& token) {
@@ -163,8 +167,8 @@ class TlsStream {
   std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
-// Beast's WebSocket ends a connection through these; the bridge never says goodbye in TLS either (it just
-// closes), so both close the socket.
+// Beast's WebSocket ends a connection through these, after the WebSocket close: TLS says goodbye with its
+// close_notify when the socket takes it at once (it is a few bytes), then the socket closes.
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
 
 template <class Handler>

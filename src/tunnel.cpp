@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,15 +12,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <poll.h>
-
 #include <algorithm>
-#include <functional>
+#include <type_traits>
 
 #include "asio_names.hpp"
+#include "connect_race.hpp"
 #include "endpoint.hpp"
 #include "liveness.hpp"
 #include "logging.hpp"
+#include "runtime.hpp"
+#include "socket_facts.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
 #include "tls_stream.hpp"
@@ -35,57 +38,66 @@ namespace {
 // they reach the log or the status: a hostile service could send a megabyte.
 constexpr std::size_t max_service_text = 1024;
 
+// A receive buffer of fixed size: Linux would let it grow to megabytes, and while the read loop waits for room
+// in one stream's queue, every byte the service has pushed ahead sits there in front of the other streams' data.
+// The window still covers a fast link's bandwidth-delay product (the kernel doubles the value for its own
+// bookkeeping). Set before connecting, so that the window scale fits it.
+constexpr int service_receive_buffer = 256 * 1024;
+
+// What may wait unsent in the kernel: on a slow uplink, megabytes there would hold every ping, pong and MQTT
+// message back by seconds; above it, the bridge's own queue decides what goes first.
+constexpr std::size_t service_unsent_limit = 128 * 1024;
+
 std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::tunnel"); }
 
-// What the stop watcher does when the signal comes: end whatever the loop is waiting on right now.
-// Touched only on the loop's strand.
-struct Interrupt {
-  std::function<void()> now;
-};
-
-// Waits for the loop's stop signal (fired, or abandoned by a newer start) and interrupts the loop.
-asio::awaitable<void> watch_stop(StopReceiver stop, std::shared_ptr<Interrupt> interrupt) {
-  co_await stop.changed();
-  if (interrupt->now) interrupt->now();
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return "connection timed out (no answer from the service in " + seconds_text(limit) + ")";
 }
 
-struct ConnectFailed {
-  std::string text;
+// How one attempt ended.
+struct Attempt {
+  enum class Kind { stopped, lost, failed } kind = Kind::lost;
+  std::string text;  // why it failed
 };
 
-// What the read loop, the writer and the liveness watch of one connection share; touched only on the loop's
-// strand.
+Attempt failed(std::string text) { return {Attempt::Kind::failed, std::move(text)}; }
+
+// What the read loop, the writer and the watchers of one connection share; touched only on the loop's strand.
 struct Connection {
-  Connection(const asio::any_io_executor& ex, const TunnelOptions& options, std::function<void()> close)
+  Connection(const asio::any_io_executor& ex, const TunnelOptions& options, tcp::socket& lowest)
       : sink(std::make_shared<ConnectionSink>(ex)),
         table(std::make_shared<StreamTable>(ex, options.max_streams, options.max_queued_bytes)),
         liveness(options.liveness, read_clocks()),
         tick(ex),
-        close_socket(std::move(close)) {}
+        ended(ex, 1),
+        socket(lowest) {}
 
   // Gives the connection up, whoever notices first: reads and writes end, and every stream closes now, even
-  // one whose printer stopped reading (the read loop may be waiting for room in its queue).
+  // one whose printer stopped reading.
   void end() {
     if (over) return;
     over = true;
-    tick.cancel();
+    ended.close();
     sink->close();
     table->close_all();
-    close_socket();
+    boost::system::error_code ignored;
+    socket.close(ignored);
   }
 
   std::shared_ptr<ConnectionSink> sink;
   std::shared_ptr<StreamTable> table;
   Liveness liveness;
-  asio::steady_timer tick;
-  std::function<void()> close_socket;
+  asio::steady_timer tick;  // the liveness watch's next look
+  // Nothing is ever sent here: a wait on it returns when the connection ends, also one begun after that.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+  tcp::socket& socket;
   bool over = false;
 };
 
 // Reads messages until the connection is lost or stopped; every message is handled before the next is read.
 template <class WebSocket>
 asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop, Connection& c,
-                                    PrinterList printers) {
+                                    const PrinterList& printers, FirstOutcome& first, const TunnelOptions& options) {
   Chunk buffer = c.table->chunks().take();
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -102,128 +114,117 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
     c.liveness.heard(read_clocks());
     if (ws.got_text()) {
       const auto data = buffer.cdata();
-      co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state,
-                                   c.sink, c.table, printers);
+      const auto effect =
+          co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state,
+                                       c.sink, c.table, printers, options.stall);
+      if (effect == ControlEffect::registered) first.report({BridgeOutcome::Kind::registered, {}});
+      if (effect == ControlEffect::refused) first.report({BridgeOutcome::Kind::refused, state.bridge_message()});
+      if (effect == ControlEffect::abusive) {
+        log()->warn("connection ended: too many streams requested");
+        break;
+      }
     } else {
-      c.liveness.hold(true, read_clocks());
-      co_await route_data_frame(buffer, *c.table);
-      c.liveness.hold(false, read_clocks());
+      co_await route_data_frame(buffer, *c.table, options.stall.queue);
     }
     buffer.clear();
   }
   c.end();
 }
 
-// Writes what the sink holds, in order, until the sink closes or a write fails.
+// Writes what the sink holds until it closes or a write fails. After a stop only the goodbye goes out.
 template <class WebSocket>
-asio::awaitable<void> write_messages(WebSocket& ws, Connection& c) {
+asio::awaitable<void> write_messages(WebSocket& ws, Connection& c, const StopReceiver& stop,
+                                     const TunnelOptions& options) {
   ConnectionSink& sink = *c.sink;
   while (auto message = co_await sink.next()) {
     boost::system::error_code ec;
-    if (message->kind == OutgoingMessage::Kind::ping) {
-      std::tie(ec) = co_await ws.async_ping({}, use_tuple);
-    } else {
-      ws.text(message->kind == OutgoingMessage::Kind::text);
-      std::tie(ec, std::ignore) = co_await ws.async_write(message->bytes.cdata(), use_tuple);
-      if (message->kind == OutgoingMessage::Kind::binary) sink.recycle(std::move(message->bytes));
+    switch (message->kind) {
+      case OutgoingMessage::Kind::close: {
+        asio::steady_timer limit(co_await asio::this_coro::executor, options.close_timeout);
+        co_await (ws.async_close(websocket::close_code(message->close_code), use_tuple) ||
+                  limit.async_wait(use_tuple));
+        c.end();
+        co_return;
+      }
+      case OutgoingMessage::Kind::ping:
+        if (!stop.should_end()) std::tie(ec) = co_await ws.async_ping({}, use_tuple);
+        break;
+      case OutgoingMessage::Kind::text:
+      case OutgoingMessage::Kind::binary:
+        if (!stop.should_end()) {
+          ws.text(message->kind == OutgoingMessage::Kind::text);
+          std::tie(ec, std::ignore) = co_await ws.async_write(message->bytes.cdata(), use_tuple);
+        }
+        if (message->kind == OutgoingMessage::Kind::binary) sink.recycle(std::move(message->bytes));
+        break;
     }
     if (ec) break;
   }
   c.end();
 }
 
-// True when the service's side of the socket has shut down or failed (its FIN, a reset, or keep-alive probes
-// unanswered), whether or not unread bytes are still in front of it.
-bool socket_gone(tcp::socket& socket) {
-  pollfd p{socket.native_handle(), POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
-// Asks a quiet service whether it is still there, and gives the connection up when it does not answer. Ticks
-// at least once a second, so that a wake from sleep is noticed within a second.
-asio::awaitable<void> watch_liveness(Connection& c, tcp::socket& socket, const LivenessOptions& options) {
-  const auto tick = std::min({std::chrono::milliseconds(1000), options.ping_interval / 3, options.ping_timeout / 3});
+// Asks a quiet service whether it is still there, and gives the connection up when it does not answer. Wakes
+// when something falls due, and at least every Liveness::sleep_check, so that a wake from sleep is noticed.
+asio::awaitable<void> watch_liveness(Connection& c) {
+  const int fd = c.socket.native_handle();
   while (!c.over) {
-    c.tick.expires_after(tick);
-    co_await c.tick.async_wait(use_tuple);
-    if (c.over) break;
-    if (socket_gone(socket)) {
+    const auto now = read_clocks();
+    if (auto counters = transport_counters(fd)) c.liveness.transport(*counters, now);
+    if (peer_hung_up(fd)) {
       log()->warn("websocket closed");
       c.end();
       break;
     }
-    switch (c.liveness.check(read_clocks())) {
+    switch (c.liveness.check(now)) {
       case Liveness::Step::wait: break;
       case Liveness::Step::ping: c.sink->try_ping(); break;
       case Liveness::Step::dead:
         log()->warn("connection given up: {}", c.liveness.reason());
         c.end();
-        break;
+        co_return;
     }
+    c.tick.expires_after(c.liveness.next_check(now));
+    co_await (c.tick.async_wait(use_tuple) || c.ended.async_receive(use_tuple));
   }
+}
+
+// On a stop, says goodbye: streams end, a WebSocket close with the stop's code goes out ahead of anything
+// queued, and the socket closes when the service has answered it or the close timeout has passed.
+asio::awaitable<void> watch_stop(Connection& c, StopReceiver stop, const TunnelOptions& options) {
+  co_await (stop.changed() || c.ended.async_receive(use_tuple));
+  if (c.over) co_return;
+  c.table->close_all();
+  c.sink->close_with(static_cast<std::uint16_t>(stop.reason()));
+  asio::steady_timer limit(co_await asio::this_coro::executor, options.close_timeout);
+  co_await (limit.async_wait(use_tuple) || c.ended.async_receive(use_tuple));
+  c.end();
 }
 
 // Registers and serves one connected WebSocket until it is lost or the loop is stopped.
 template <class WebSocket>
-asio::awaitable<void> serve(WebSocket& ws, const std::string& token, const PrinterList& printers,
-                            std::shared_ptr<SharedState> state, const StopReceiver& stop, Interrupt& interrupt,
-                            const TunnelOptions& options) {
+asio::awaitable<Attempt> serve(WebSocket& ws, const std::string& token, const PrinterList& printers,
+                               SharedState& state, const StopReceiver& stop, FirstOutcome& first,
+                               const TunnelOptions& options) {
+  if (stop.should_end()) co_return Attempt{Attempt::Kind::stopped, {}};
   const std::string registration = protocol::write_control_message(protocol::Register{token, *printers});
   ws.text(true);
   if (auto [ec, n] = co_await ws.async_write(asio::buffer(registration), use_tuple); ec) {
     log()->error("bridge loop: {}", ec.message());
-    co_return;
+    co_return failed(ec.message());
   }
-  auto& socket = beast::get_lowest_layer(ws);
-  Connection c(co_await asio::this_coro::executor, options, [&socket] {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
-  interrupt.now = [&c] { c.end(); };
+  Connection c(co_await asio::this_coro::executor, options, beast::get_lowest_layer(ws));
   // Pings and pongs arrive inside reads and are answered there; they are life all the same.
   ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.liveness.heard(read_clocks()); });
-  co_await (read_messages(ws, *state, stop, c, printers) && write_messages(ws, c) &&
-            watch_liveness(c, socket, options.liveness));
-  ws.control_callback();
-  interrupt.now = nullptr;
-}
-
-// A receive buffer of fixed size: Linux would let it grow to megabytes, and while the read loop waits for room
-// in one stream's queue, every byte the service has pushed ahead sits there in front of the other streams' data.
-// The window still covers a fast link's bandwidth-delay product (the kernel doubles the value for its own
-// bookkeeping). Set before connecting, so that the window scale fits it.
-constexpr int service_receive_buffer = 256 * 1024;
-
-// Keep-alive probes as a second line behind the pings: they find a vanished peer even while the bridge holds
-// back reading, when no ping could be answered.
-void keep_alive(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#ifdef TCP_KEEPIDLE
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(15), ignored);
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(5), ignored);
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
-#endif
-}
-
-// Tries each address in turn, with the socket options in place before the connect.
-asio::awaitable<boost::system::error_code> connect_service_socket(tcp::socket& socket,
-                                                                 const tcp::resolver::results_type& endpoints) {
-  boost::system::error_code ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    socket.close(ec);
-    socket.open(entry.endpoint().protocol(), ec);
-    if (ec) continue;
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::receive_buffer_size(service_receive_buffer), ignored);
-    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ignored);
-      keep_alive(socket);
-      co_return ec;
-    }
+  try {
+    co_await (read_messages(ws, state, stop, c, printers, first, options) && write_messages(ws, c, stop, options) &&
+              watch_liveness(c) && watch_stop(c, stop, options));
+  } catch (...) {
+    c.end();  // however serving ends, the streams end with it
+    ws.control_callback();
+    throw;
   }
-  co_return ec;
+  ws.control_callback();
+  co_return Attempt{stop.should_end() ? Attempt::Kind::stopped : Attempt::Kind::lost, {}};
 }
 
 template <class WebSocket>
@@ -234,95 +235,95 @@ void configure(WebSocket& ws, const TunnelOptions& options) {
   ws.write_buffer_bytes(stream_read_buffer_size + 1024);
 }
 
-// The connect, from name lookup to WebSocket handshake, against one deadline; then, when it succeeded, the
-// connection's whole life. Gives the failure text of a failed attempt.
-asio::awaitable<std::optional<ConnectFailed>> run_connection(const std::string& url, const std::string& token,
-                                                             const PrinterList& printers,
-                                                             std::shared_ptr<SharedState> state,
-                                                             const StopReceiver& stop,
-                                                             const std::shared_ptr<Interrupt>& interrupt,
-                                                             const TunnelOptions& options) {
+// The TLS handshake where there is TLS, then the WebSocket upgrade.
+template <class WebSocket>
+asio::awaitable<boost::system::error_code> open_websocket(WebSocket& ws, const Endpoint& endpoint) {
+  if constexpr (std::is_same_v<typename WebSocket::next_layer_type, TlsStream>) {
+    if (auto [ec] = co_await ws.next_layer().async_handshake(use_tuple); ec) co_return ec;
+  }
+  auto [ec] = co_await ws.async_handshake(endpoint.host_header, endpoint.target, use_tuple);
+  co_return ec;
+}
+
+// Every step of the connect is raced against the deadline and the stop; whatever loses is cancelled.
+struct ConnectRace {
+  asio::steady_timer& deadline;
+  StopReceiver stop;
+  std::chrono::milliseconds limit;
+
+  template <class T>
+  asio::awaitable<std::variant<Attempt, T>> step(asio::awaitable<T> work) {
+    auto outcome = co_await (std::move(work) || deadline.async_wait(use_tuple) || stop.changed());
+    if (outcome.index() == 1) co_return failed(timed_out_text(limit));
+    if (outcome.index() == 2) co_return Attempt{Attempt::Kind::stopped, {}};
+    co_return std::get<0>(std::move(outcome));
+  }
+};
+
+template <class WebSocket>
+asio::awaitable<Attempt> upgrade_and_serve(WebSocket& ws, const Endpoint& endpoint, ConnectRace& race,
+                                           const std::string& url, const std::string& token,
+                                           const PrinterList& printers, SharedState& state, FirstOutcome& first,
+                                           const TunnelOptions& options) {
+  configure(ws, options);
+  auto opened = co_await race.step(open_websocket(ws, endpoint));
+  if (auto* attempt = std::get_if<Attempt>(&opened)) co_return std::move(*attempt);
+  if (auto ec = std::get<1>(opened)) co_return failed(ec.message());
+  race.deadline.cancel();
+  log()->info("connected to {}", url);
+  co_return co_await serve(ws, token, printers, state, race.stop, first, options);
+}
+
+// The connect, from name lookup to WebSocket handshake, against one deadline and the stop; then, when it
+// succeeded, the connection's whole life.
+asio::awaitable<Attempt> run_connection(const std::string& url, const std::string& token, const PrinterList& printers,
+                                        SharedState& state, const StopReceiver& stop, FirstOutcome& first,
+                                        const TunnelOptions& options) {
   auto endpoint = parse_endpoint(url);
-  if (!endpoint) co_return ConnectFailed{endpoint.error()};
+  if (!endpoint) co_return failed(endpoint.error());
   const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, options.connect_timeout);
+  ConnectRace race{deadline, stop, options.connect_timeout};
 
   HostLookup lookup(ex);
-  tcp::socket socket(ex);
-  interrupt->now = [&] {
-    lookup.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  };
-  // Whatever step the connect is at when the deadline passes, the interrupt ends it. The timer's handler may
-  // already be queued when the connect ends, so it finds out through `armed` whether it still counts.
-  struct Deadline {
-    bool armed = true;
-    bool expired = false;
-  };
-  auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(ex, options.connect_timeout);
-  timer.async_wait([deadline, interrupt](boost::system::error_code ec) {
-    if (ec || !deadline->armed) return;
-    deadline->expired = true;
-    if (interrupt->now) interrupt->now();
-  });
-  // Disarm the deadline and clear the interrupt before the objects it names go away, on every path out.
-  struct Clear {
-    Deadline& d;
-    Interrupt& i;
-    ~Clear() {
-      d.armed = false;
-      i.now = nullptr;
-    }
-  } clear{*deadline, *interrupt};
-  auto failed = [&](const boost::system::error_code& ec) {
-    return ConnectFailed{deadline->expired ? "connection timed out (no answer from the service in " +
-                                                 seconds_text(options.connect_timeout) + ")"
-                                           : ec.message()};
-  };
+  auto looked_up = co_await race.step(lookup.resolve(endpoint->host, endpoint->port));
+  if (auto* attempt = std::get_if<Attempt>(&looked_up)) co_return std::move(*attempt);
+  auto [resolve_error, results] = std::get<1>(std::move(looked_up));
+  if (resolve_error) co_return failed(resolve_error.message());
 
-  auto [resolve_error, endpoints] = co_await lookup.resolve(endpoint->host, endpoint->port);
-  if (resolve_error) co_return failed(resolve_error);
-  if (auto ec = co_await connect_service_socket(socket, endpoints)) co_return failed(ec);
-  auto close_socket = [](tcp::socket& s) {
-    boost::system::error_code ignored;
-    s.close(ignored);
-  };
-
-  // The WebSocket handshake over the connected stream, then the connection's life.
-  auto open_and_serve = [&](auto& ws) -> asio::awaitable<std::optional<ConnectFailed>> {
-    if (auto [ec] = co_await ws.async_handshake(endpoint->host_header, endpoint->target, use_tuple);
-        ec || deadline->expired)
-      co_return failed(ec);
-    deadline->armed = false;
-    log()->info("connected to {}", url);
-    co_await serve(ws, token, printers, state, stop, *interrupt, options);
-    co_return std::nullopt;
-  };
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint());
+  RaceOptions race_options{options.connect_stagger, [](tcp::socket& socket) {
+                             boost::system::error_code ignored;
+                             socket.set_option(asio::socket_base::receive_buffer_size(service_receive_buffer), ignored);
+                           }};
+  auto raced = co_await race.step(race_connect(std::move(addresses), race_options));
+  if (auto* attempt = std::get_if<Attempt>(&raced)) co_return std::move(*attempt);
+  auto [connect_error, socket] = std::get<1>(std::move(raced));
+  if (connect_error) co_return failed(connect_error.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Keep-alive probes as a second line behind the pings: they find a vanished peer even while the bridge holds
+  // back reading.
+  keep_alive(socket.native_handle(), 15, 5, 3);
+  limit_unsent(socket.native_handle(), service_unsent_limit);
 
   if (!endpoint->tls) {
     websocket::stream<tcp::socket> ws(std::move(socket));
-    interrupt->now = [&] { close_socket(beast::get_lowest_layer(ws)); };
-    configure(ws, options);
-    co_return co_await open_and_serve(ws);
+    co_return co_await upgrade_and_serve(ws, *endpoint, race, url, token, printers, state, first, options);
   }
-
   auto tls = make_tls_client_context();
   websocket::stream<TlsStream> ws(std::move(socket), tls);
-  interrupt->now = [&] { close_socket(beast::get_lowest_layer(ws)); };
-  configure(ws, options);
   if (!prepare_tls_peer(ws.next_layer().native_handle(), endpoint->host))
-    co_return ConnectFailed{"cannot set up TLS for " + endpoint->host};
-  if (auto [ec] = co_await ws.next_layer().async_handshake(use_tuple); ec || deadline->expired) co_return failed(ec);
-  co_return co_await open_and_serve(ws);
+    co_return failed("cannot set up TLS for " + endpoint->host);
+  co_return co_await upgrade_and_serve(ws, *endpoint, race, url, token, printers, state, first, options);
 }
 
-// Sleeps, unless the stop signal interrupts first.
-asio::awaitable<void> pause(std::chrono::milliseconds delay, Interrupt& interrupt) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  interrupt.now = [&] { timer.cancel(); };
-  co_await timer.async_wait(use_tuple);
-  interrupt.now = nullptr;
+bool is_loopback_host(const std::string& host) {
+  if (ascii_lower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
 }
 
 }  // namespace
@@ -338,51 +339,111 @@ std::string normalize_wss_url(std::string_view address) {
   return "wss://" + trimmed;
 }
 
-asio::awaitable<void> handle_control_text(std::string_view text, SharedState& state,
-                                          const std::shared_ptr<ConnectionSink>& sink,
-                                          const std::shared_ptr<StreamTable>& table, const PrinterList& printers) {
+Result<std::string> check_service_url(std::string_view address) {
+  std::string url = normalize_wss_url(address);
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) return Failure{endpoint.error()};
+  if (!endpoint->tls && !is_loopback_host(endpoint->host))
+    return fail("ws:// would send the bridge key unencrypted to " + endpoint->host +
+                "; use wss:// (ws:// is only for this machine)");
+  return url;
+}
+
+void FirstOutcome::report(BridgeOutcome outcome) {
+  channel_.try_send(boost::system::error_code{}, std::move(outcome));
+}
+
+asio::awaitable<std::optional<BridgeOutcome>> FirstOutcome::wait(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (channel_.async_receive(use_tuple) || timer.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto [ec, reported] = std::get<0>(std::move(outcome));
+  if (ec) co_return std::nullopt;
+  co_return std::move(reported);
+}
+
+asio::awaitable<ControlEffect> handle_control_text(std::string_view text, SharedState& state,
+                                                   const std::shared_ptr<ConnectionSink>& sink,
+                                                   const std::shared_ptr<StreamTable>& table,
+                                                   const PrinterList& printers, StallLimits limits) {
   auto message = protocol::read_control_message(text);
   if (!message) {
     log()->warn("bad control: {}", escape_for_log(utf8_prefix(message.error(), max_service_text)));
-    co_return;
+    co_return ControlEffect::none;
   }
   if (auto* registered = std::get_if<protocol::Registered>(&*message)) {
+    // Only printers this bridge registered, each once: a service could name a million.
+    std::vector<RelayPortMap> ports_of_ours;
+    for (const auto& p : registered->printers) {
+      const bool ours = std::any_of(printers->begin(), printers->end(), [&](const auto& r) { return r.id == p.id; });
+      const bool again = std::any_of(ports_of_ours.begin(), ports_of_ours.end(), [&](const auto& q) { return q.id == p.id; });
+      if (ours && !again) ports_of_ours.push_back(p);
+    }
     state.set_bridge(BridgePhase::online, std::string(texts::bridge_active));
-    state.set_relay_ports(registered->printers);
-    const auto ports = boost::json::serialize(boost::json::value_from(registered->printers));
+    state.set_relay_ports(ports_of_ours);
+    const auto ports = boost::json::serialize(boost::json::value_from(ports_of_ours));
     log()->info("relay ports: {}", escape_for_log(utf8_prefix(ports, max_service_text)));
-  } else if (auto* error = std::get_if<protocol::Error>(&*message)) {
-    state.set_bridge(BridgePhase::reconnecting,
+    co_return ControlEffect::registered;
+  }
+  if (auto* error = std::get_if<protocol::Error>(&*message)) {
+    state.set_bridge(BridgePhase::refused,
                      std::string(texts::error_prefix) + std::string(utf8_prefix(error->message, max_service_text)));
-  } else if (auto* open = std::get_if<protocol::Open>(&*message)) {
+    co_return ControlEffect::refused;
+  }
+  if (auto* open = std::get_if<protocol::Open>(&*message)) {
+    // The place is taken before any task exists: a flood of opens costs a refusal each, not a task each.
+    if (!table->admit()) {
+      const protocol::ControlMessage refusal = protocol::OpenErr{open->stream_id, "too many streams"};
+      // Refusals that cannot even be queued: the service asks on and reads nothing.
+      co_return sink->try_send(refusal) || sink->over() ? ControlEffect::none : ControlEffect::abusive;
+    }
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(ex), run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(ex),
+                   run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table, limits),
+                   log_escape("stream " + std::to_string(open->stream_id)));
   } else if (auto* close = std::get_if<protocol::Close>(&*message)) {
     table->remove(close->stream_id);
   } else if (std::holds_alternative<protocol::Ping>(*message)) {
-    const protocol::ControlMessage pong = protocol::Pong{};
-    co_await sink->send(pong);
+    // A service that reads nothing cannot take a pong either; it is not waited for.
+    (void)sink->try_send(protocol::ControlMessage(protocol::Pong{}));
   }
+  co_return ControlEffect::none;
 }
 
 asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::vector<protocol::PrinterSpec> printers,
-                                      std::shared_ptr<SharedState> state, StopReceiver stop, TunnelOptions options) {
+                                      std::shared_ptr<SharedState> state, StopReceiver stop, TunnelOptions options,
+                                      std::shared_ptr<FirstOutcome> first) {
   const auto ex = co_await asio::this_coro::executor;
-  auto interrupt = std::make_shared<Interrupt>();
-  asio::co_spawn(ex, watch_stop(stop, interrupt), asio::detached);
+  if (!first) first = std::make_shared<FirstOutcome>(ex);
+  // Whoever waits for the loop (a quitting program) learns that it has said its goodbye, however it ends.
+  struct Ended {
+    StopReceiver& stop;
+    ~Ended() { stop.ended(); }
+  } ended{stop};
   const PrinterList shared_printers = std::make_shared<const std::vector<protocol::PrinterSpec>>(std::move(printers));
 
   // The stop path has already written "Stopped"; a stopped loop writes nothing more, so that it can never
   // overwrite the status of a newer loop.
   for (auto phase = BridgePhase::connecting; !stop.should_end(); phase = BridgePhase::reconnecting) {
     state->set_bridge(phase, std::string(texts::connecting_to_server));
-    auto failed = co_await run_connection(url, token, shared_printers, state, stop, interrupt, options);
+    Attempt attempt;
+    try {
+      attempt = co_await run_connection(url, token, shared_printers, *state, stop, *first, options);
+    } catch (const std::exception& e) {
+      // A thread that could not be created, a TLS context that could not be made: this attempt failed.
+      attempt = failed(e.what());
+    }
     if (stop.should_end()) break;
-    if (failed) state->set_bridge(BridgePhase::reconnecting, std::string(texts::error_prefix) + failed->text);
+    if (attempt.kind == Attempt::Kind::failed) {
+      const std::string text = std::string(texts::error_prefix) + attempt.text;
+      state->set_bridge(BridgePhase::reconnecting, text);
+      first->report({BridgeOutcome::Kind::failed, text});
+    }
     state->set_bridge(BridgePhase::reconnecting, std::string(texts::reconnecting));
-    co_await pause(options.reconnect_delay, *interrupt);
+    asio::steady_timer pause(ex, options.reconnect_delay);
+    co_await (pause.async_wait(use_tuple) || stop.changed());
   }
+  first->report({BridgeOutcome::Kind::stopped, {}});
 }
 
 }  // namespace tolvane

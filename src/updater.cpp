@@ -17,6 +17,7 @@
 
 #include "asio_names.hpp"
 #include "build_info.hpp"
+#include "connect_race.hpp"
 #include "endpoint.hpp"
 #include "text.hpp"
 #include "tolvane/strict_json.hpp"
@@ -153,10 +154,13 @@ asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url, std::chr
   if (found.index() == 1) co_return fail("update check failed: " + beast::error_code(beast::error::timeout).message());
   auto [resolve_error, endpoints] = std::get<0>(std::move(found));
   if (resolve_error) co_return fail("update check failed: " + resolve_error.message());
-  beast::tcp_stream tcp_stream(ex);
-  tcp_stream.expires_at(deadline);
-  if (auto [ec, peer] = co_await tcp_stream.async_connect(endpoints, use_tuple); ec)
-    co_return fail("update check failed: " + ec.message());
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
+  auto raced = co_await (race_connect(std::move(addresses)) || timer.async_wait(use_tuple));
+  if (raced.index() == 1) co_return fail("update check failed: " + beast::error_code(beast::error::timeout).message());
+  auto [connect_error, socket] = std::get<0>(std::move(raced));
+  if (connect_error) co_return fail("update check failed: " + connect_error.message());
+  beast::tcp_stream tcp_stream(std::move(socket));
   if (!endpoint->tls) co_return co_await get(tcp_stream, *endpoint, deadline);
 
   std::optional<asio::ssl::context> tls;

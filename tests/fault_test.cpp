@@ -2,6 +2,7 @@
 // during a save.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -140,6 +141,109 @@ TEST_F(Faults, StalledPrinterHoldsOnlyItsOwnDirection) {
   flood.join();
   EXPECT_EQ(service.collect(2, 2 << 20).size(), std::size_t(2) << 20);
   EXPECT_TRUE(bridge.state->bridge_running());
+}
+
+// A printer that stops reading holds the read loop for the stall limit at most: then its stream is cut off, the
+// others go on, and a service that leaves afterwards is noticed.
+TEST_F(Faults, APrinterThatStopsReadingIsCutOffAndTheOthersGoOn) {
+  LogCapture relay_log{"tolvane_bridge_lib::relay"};
+  FakePrinter stalled(FakePrinter::Mode::silent);
+  FakePrinter echo(FakePrinter::Mode::echo);
+  bridge.options.stall.queue = 1s;
+  start({loopback_printer("P", stalled.port(), echo.port())});
+  open(1, stalled.port());
+  open(2, echo.port());
+  std::atomic<bool> flooding = true;
+  std::thread flood([&] {
+    const std::string block(256 << 10, 'f');
+    while (flooding && service.send_data(1, block)) {
+    }
+  });
+  // The echo keeps answering: a request now waits behind the stalled stream for the stall limit at most.
+  std::size_t answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::string request = "mqtt " + std::to_string(i) + ";";
+    if (!service.send_data(2, request)) break;
+    answered += service.collect(2, request.size(), 5s).size() == request.size();
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(answered, 30u);
+  EXPECT_TRUE(eventually([&] { return relay_log.saw_line_with("is not reading: stream 1 closed"); }));
+  std::optional<ControlMessage> close;
+  while ((close = service.next_control(1s)) && *close != ControlMessage(protocol::Close{1})) {
+  }
+  EXPECT_EQ(close, ControlMessage(protocol::Close{1}));
+
+  service.drop();
+  EXPECT_TRUE(eventually([&] { return service.connections() == 2 && bridge.state->bridge_running(); }));
+}
+
+// Streams that the service closed or replaced, whose printers do not read, still end with their connection.
+TEST_F(Faults, ClosedAndReplacedStreamsDoNotOutliveTheConnection) {
+  FakePrinter silent(FakePrinter::Mode::silent);
+  start({loopback_printer("P", silent.port())});
+  constexpr std::uint32_t streams = 6;
+  for (std::uint32_t id = 1; id <= streams; ++id) open(id, silent.port());
+  // Enough for each printer's socket buffers, so that every stream sits in a printer write.
+  const std::string block((1 << 20) - 64, 'w');
+  for (std::uint32_t id = 1; id <= streams; ++id)
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(service.send_data(id, block));
+  std::this_thread::sleep_for(500ms);
+  for (std::uint32_t id = 1; id <= 3; ++id) service.send(protocol::Close{id});
+  for (std::uint32_t id = 4; id <= streams; ++id) service.send(protocol::Open{id, "127.0.0.1", silent.port()});
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == int(streams) + 3; }));
+  const int with_streams = open_fds();
+  service.drop();
+  // A silent printer cannot see the bridge hang up: count the bridge's sockets instead.
+  EXPECT_TRUE(eventually([&] { return open_fds() <= with_streams - int(streams) - 3; }, 5s))
+      << open_fds() << " descriptors, " << with_streams << " with the streams open";
+}
+
+// A flood of opens costs a refusal each, not a task each; a service that stops taking the refusals is cut off.
+TEST_F(Faults, AFloodOfOpensStaysBoundedAndAServiceThatTakesNoRefusalIsCutOff) {
+  LogCapture tunnel_log{"tolvane_bridge_lib::tunnel"};
+  FakePrinter silent(FakePrinter::Mode::silent);
+  bridge.options.max_streams = 4;
+  start({loopback_printer("P", silent.port())});
+  service.set_read_pace(1);
+  const long before = resident_kib();
+  const std::string open_text = protocol::write_control_message(protocol::Open{7, "127.0.0.1", silent.port()});
+  for (int i = 0; i < 300000 && service.send_text(open_text); ++i) {
+  }
+  EXPECT_TRUE(eventually([&] { return tunnel_log.saw("connection ended: too many streams requested"); }, 10s));
+  if (resident_size_is_meaningful) {
+    EXPECT_LT(resident_kib() - before, 64 * 1024) << "a task or buffer per open";
+  }
+}
+
+// A large message leaves a large read buffer behind; a one-byte frame after it must not keep all of it.
+TEST_F(Faults, SmallFramesAfterALargeMessageHoldLittle) {
+  FakePrinter silent(FakePrinter::Mode::silent);
+  bridge.options.stall.queue = 60s;
+  start({loopback_printer("P", silent.port())});
+  constexpr std::uint32_t streams = 6;
+  for (std::uint32_t id = 1; id <= streams; ++id) open(id, silent.port());
+  // First the printers' socket buffers fill up, so that what comes next stays queued.
+  const std::string large(bridge.options.max_message_size - protocol::data_frame_header_size, 'L');
+  for (std::uint32_t id = 1; id <= streams; ++id)
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(service.send_data(id, large));
+  std::this_thread::sleep_for(500ms);
+  const long before = resident_kib();
+  for (int i = 0; i < 60; ++i)
+    for (std::uint32_t id = 1; id <= streams; ++id) {
+      ASSERT_TRUE(service.send_data(999, large));  // no such stream: dropped after it was read
+      ASSERT_TRUE(service.send_data(id, "b"));
+    }
+  service.send(protocol::Ping{});
+  std::optional<ControlMessage> pong;
+  while ((pong = service.next_control(10s)) && *pong != ControlMessage(protocol::Pong{})) {
+  }
+  ASSERT_TRUE(pong);
+  if (resident_size_is_meaningful) {
+    EXPECT_LT(resident_kib() - before, 64 * 1024) << "each one-byte chunk kept a message buffer";
+  }
 }
 
 TEST_F(Faults, LargestFramesKeepMemoryBoundedAndLargerOnesEndTheConnection) {

@@ -99,6 +99,7 @@ TEST(Headless, SaveKeyThenBridgeEndToEnd) {
 
   ::kill(bridge, SIGTERM);
   EXPECT_EQ(exit_status(bridge), 0);
+  EXPECT_EQ(service.close_codes(), std::vector<int>{1001}) << "the service is told that the bridge goes away";
   const std::string output = read_file(log);
   EXPECT_NE(output.find("bridge not running: Stopped"), std::string::npos);
   EXPECT_NE(output.find("relay ports: manual-127.0.0.1 (MQTT 40000, camera 40001)"), std::string::npos) << output;
@@ -213,6 +214,9 @@ TEST(Headless, VersionAndBadArguments) {
   EXPECT_EQ(exit_status(spawn_bridge({"--version"}, log)), 0);
   EXPECT_EQ(read_file(log), "0.1.0\n");
   EXPECT_EQ(exit_status(spawn_bridge({"--printer", "not-an-address"}, log)), 2);
+  // The service address is checked when it is read, not after a start (the cases: tunnel_test).
+  EXPECT_EQ(exit_status(spawn_bridge({"--headless", "--service", "ws://192.0.2.1/bridge"}, log)), 2);
+  EXPECT_NE(read_file(log).find("would send the bridge key unencrypted"), std::string::npos) << read_file(log);
 }
 
 // The port and token the running program wrote to its token file, once it listens.

@@ -25,7 +25,7 @@ using Step = Liveness::Step;
 struct Moment {
   double at;           // seconds on the monotonic clock
   double slept = 0;    // seconds the machine slept before this moment (boot time runs on, monotonic does not)
-  char what = 'c';     // c: check, h: heard from the service, H: hold back reading, R: read again
+  char what = 'c';     // c: check, h: heard from the service (or it acknowledged bytes)
   Step expect = Step::wait;
 };
 
@@ -40,9 +40,6 @@ TEST(Liveness, DecidesOnTheClocksAlone) {
        "no answer from the service in 30 s"},
       {"an answer in time starts the count again",
        {{15, 0, 'c', Step::ping}, {20, 0, 'h'}, {34.9}, {35, 0, 'c', Step::ping}},
-       ""},
-      {"silence proves nothing while the bridge holds back reading",
-       {{1, 0, 'H'}, {40}, {40, 0, 'R'}, {54.9}, {55, 0, 'c', Step::ping}},
        ""},
       {"a wake from sleep asks at once",
        {{5}, {6, 600, 'c', Step::ping}, {20.9}, {21, 0, 'c', Step::dead}},
@@ -64,14 +61,36 @@ TEST(Liveness, DecidesOnTheClocksAlone) {
       const auto now = at(m.at, m.at + slept);
       switch (m.what) {
         case 'h': liveness.heard(now); break;
-        case 'H': liveness.hold(true, now); break;
-        case 'R': liveness.hold(false, now); break;
         default: EXPECT_EQ(liveness.check(now), m.expect) << "at " << m.at << " s";
       }
     }
     if (*c.reason) {
       EXPECT_EQ(liveness.reason(), c.reason);
     }
+  }
+}
+
+TEST(Liveness, TheTransportIsLifeWhenItShowsThePeerAtWork) {
+  auto at = [](double mono) {
+    const auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(mono));
+    return ClockReading{t, t};
+  };
+  const struct {
+    const char* name;
+    TransportCounters second;
+    Step at_16s;
+  } cases[] = {
+      {"nothing moved", {1000, 500}, Step::ping},
+      {"bytes arrived, unread", {1000, 501}, Step::wait},
+      {"a ping's worth acknowledged", {1100, 500}, Step::ping},
+      {"camera data acknowledged", {1000 + 64 * 1024, 500}, Step::wait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Liveness liveness(LivenessOptions{15s, 15s}, at(0));
+    liveness.transport({1000, 500}, at(0));
+    liveness.transport(c.second, at(10));
+    EXPECT_EQ(liveness.check(at(16)), c.at_16s);
   }
 }
 
@@ -135,7 +154,7 @@ TEST(ConnectDeadline, AServiceThatNeverFinishesTheHandshakeIsAFailureAndRetried)
     MuteListener service(c.first_words);
     BridgeHarness bridge(c.scheme + std::to_string(service.port()) + "/bridge");
     bridge.options.connect_timeout = 400ms;
-    bridge.options.start_polls = 1;
+    bridge.options.start_wait = 200ms;
     bridge.share({loopback_printer("A", 1883)});
     (void)bridge.start();
     const std::string timed_out = "Error: connection timed out (no answer from the service in 0.4 s)";
@@ -157,7 +176,7 @@ TEST(ConnectDeadline, TheServiceIsLookedUpWhileAnUpdateCheckWaitsForItsResolver)
   const bool entered = dns.run([] {
     FakeService service;
     BridgeHarness bridge("ws://localhost:" + std::to_string(service.port()) + "/bridge");
-    bridge.options.start_polls = 5;
+    bridge.options.start_wait = 1s;
     bridge.share({loopback_printer("P", 1883)});
     boost::asio::co_spawn(bridge.runtime.executor(), check_update(update_manifest_url()), boost::asio::detached);
     std::this_thread::sleep_for(200ms);  // its lookup has begun and hangs
@@ -216,6 +235,23 @@ TEST(QuietService, AHealthyServiceThatOnlyAnswersPingsKeepsItsConnection) {
   EXPECT_EQ(service.connections(), 1);
   EXPECT_TRUE(bridge.state->bridge_running());
   EXPECT_FALSE(bridge.saw_message([](const auto& m) { return m == texts::reconnecting; }));
+}
+
+// A service behind a slow link takes a printer's stream at its own pace, and its answer to a ping waits behind
+// that data; what it acknowledges shows that it is there.
+TEST(QuietService, AServiceThatReadsSlowlyKeepsItsConnectionWhileAPrinterStreams) {
+  FakeService service;
+  FakePrinter camera(FakePrinter::Mode::source, std::string(32 << 20, 'c'));
+  BridgeHarness bridge(service.url());
+  bridge.options = short_liveness();
+  bridge.share({loopback_printer("P", 1883, camera.port())});
+  ASSERT_TRUE(bridge.start());
+  ASSERT_TRUE(service.next_control());  // Register
+  service.set_read_pace(200 << 10);
+  service.send(protocol::Open{1, "127.0.0.1", camera.port()});
+  std::this_thread::sleep_for(3s);  // ten ping intervals and more
+  EXPECT_EQ(service.connections(), 1);
+  EXPECT_TRUE(bridge.state->bridge_running());
 }
 
 // A printer that stopped reading fills its queue, and the read loop waits for room there: neither the loop nor

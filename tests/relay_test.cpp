@@ -124,16 +124,20 @@ TEST_F(Relay, PrinterHangUpEndsTheStreamWithClose) {
   EXPECT_EQ(service.next_control(), ControlMessage(Close{5}));
 }
 
-TEST_F(Relay, ReusedIdEndsBothStreams) {
-  FakePrinter printer(FakePrinter::Mode::sink);
+// The older stream ends; it must not take the newer one's entry with it.
+TEST_F(Relay, ReusedIdReplacesTheOlderStream) {
+  FakePrinter printer(FakePrinter::Mode::echo);
   share(printer);
   open(6, printer.port());
   service.send(Open{6, "127.0.0.1", printer.port()});
   std::vector<ControlMessage> got;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 2; ++i)
     if (auto m = service.next_control()) got.push_back(*m);
-  EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(Close{6})), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(Close{6})), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(OpenOk{6})), 1);
+  ASSERT_TRUE(service.send_data(6, "newer"));
+  EXPECT_EQ(service.collect(6, 5), "newer");
+  EXPECT_TRUE(eventually([&] { return printer.open_connections() == 1; }));
 }
 
 TEST_F(Relay, FullQueueOfAStalledPrinterDoesNotDeadlockWhenItHangsUp) {

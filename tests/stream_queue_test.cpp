@@ -27,7 +27,7 @@ TEST(StreamQueue, EndStillDeliversWhatIsQueued) {
     for (char c : {'a', 'b', 'c', 'x'}) {
       if (c == 'x') queue.end();
       Chunk one = chunk(c);
-      EXPECT_EQ(co_await queue.push(std::move(one)), c != 'x');
+      EXPECT_EQ(co_await queue.push(one) == StreamQueue::Push::queued, c != 'x');
     }
     for (;;) {
       co_await queue.wait_ready();
@@ -47,7 +47,7 @@ TEST(StreamQueue, FullQueueWaitsForRoomAndDiscardReleasesTheSender) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (char c : {'a', 'b', 'c', 'd'}) {
       Chunk one = chunk(c);
-      pushed.push_back(co_await queue.push(std::move(one)));
+      pushed.push_back(co_await queue.push(one) == StreamQueue::Push::queued);
     }
   }, asio::detached);
   io.poll();
@@ -67,13 +67,13 @@ TEST(StreamQueue, FullQueueWaitsForRoomAndDiscardReleasesTheSender) {
 
 TEST(StreamQueue, QueuesOfOneConnectionShareOneByteLimit) {
   asio::io_context io;
-  auto budget = std::make_shared<QueuedBytes>(io.get_executor(), 2);
+  auto budget = std::make_shared<QueuedBytes>(io.get_executor(), 2 * held_by(chunk('a')));
   StreamQueue first(io.get_executor(), 8, budget), second(io.get_executor(), 8, budget);
   std::string pushed;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (auto [queue, c] : {std::pair{&first, 'a'}, {&first, 'b'}, {&second, 'c'}, {&second, 'd'}}) {
       Chunk one = chunk(c);
-      if (co_await queue->push(std::move(one))) pushed += c;
+      if (co_await queue->push(one) == StreamQueue::Push::queued) pushed += c;
     }
   }, asio::detached);
   io.poll();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "connect_race.hpp"
 #include "support/bridge_harness.hpp"
+#include "support/dead_ipv6.hpp"
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 using namespace testing;
 using Tls = FakeService::Tls;
+using boost::asio::ip::tcp;
 
 class Tunnel : public ::testing::TestWithParam<Tls> {
  protected:
@@ -48,6 +51,9 @@ TEST_P(Tunnel, ServiceErrorFailsTheStartButKeepsTheConnection) {
   answer.join();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Error: unknown bridge key");
+  // Refused, not reconnecting: the connection stands and nothing is being tried.
+  EXPECT_EQ(bridge.state->status().phase, BridgePhase::refused);
+  EXPECT_EQ(bridge.state->bridge_message(), "Error: unknown bridge key");
 
   service.send(protocol::Registered{{{"A", 1, 2}}});
   EXPECT_TRUE(eventually([&] { return bridge.state->bridge_running(); }));
@@ -87,6 +93,18 @@ TEST_P(Tunnel, StopEndsTheConnectionAndNothingLeaks) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(bridge.state->bridge_message(), texts::stopped);
   EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_P(Tunnel, StopAndQuitSayGoodbyeWithAWebSocketClose) {
+  bridge.share({loopback_printer("A", 1883)});
+  ASSERT_TRUE(bridge.start());
+  bridge.stop();
+  EXPECT_TRUE(eventually([&] { return service.close_codes() == std::vector<int>{1000}; }));
+
+  ASSERT_TRUE(bridge.start());
+  stop_bridge_and_wait(*bridge.state, 2s);
+  EXPECT_TRUE(eventually([&] { return service.close_codes() == std::vector<int>{1000, 1001}; }));
+  EXPECT_EQ(service.connections(), 2);
 }
 
 TEST_P(Tunnel, RestartReplacesTheLoop) {
@@ -159,7 +177,7 @@ TEST(TunnelConnect, FailureIsReportedThenRetried) {
 TEST(TunnelConnect, RealFiveSecondPauseAndStopDuringIt) {
   BridgeHarness bridge("ws://127.0.0.1:" + std::to_string(closed_port()) + "/bridge");
   bridge.options = TunnelOptions{};
-  bridge.options.start_polls = 1;
+  bridge.options.start_wait = 200ms;
   bridge.share({loopback_printer("A", 1883)});
   const auto started = std::chrono::steady_clock::now();
   (void)bridge.start();
@@ -190,6 +208,86 @@ TEST(TunnelTls, UntrustedCertificateIsRefusedAndRetried) {
     return bridge.saw_message([](const auto& m) { return m.find("certificate verify failed") != std::string::npos; });
   }));
   EXPECT_EQ(rogue.connections(), 0);
+}
+
+// --- a service name with a dead IPv6 address ---------------------------------------------------------------------
+
+TEST(ConnectRace, AddressesTakeTurnsIpv6First) {
+  auto v4 = [](const char* a) { return tcp::endpoint(boost::asio::ip::make_address(a), 443); };
+  const auto a4 = v4("192.0.2.1"), b4 = v4("192.0.2.2"), a6 = v4("2001:db8::1"), b6 = v4("2001:db8::2"),
+             c6 = v4("2001:db8::3");
+  const struct {
+    std::vector<tcp::endpoint> in, out;
+  } cases[] = {
+      {{a4, b4, a6, b6}, {a6, a4, b6, b4}},
+      {{a6, b6, c6, a4}, {a6, a4, b6, c6}},
+      {{a4, b4}, {a4, b4}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interleave_families(c.in), c.out);
+}
+
+TEST(ConnectRace, ADeadIpv6AddressCostsAMomentNotTheConnect) {
+  trust_test_ca();
+  DeadIpv6Host host;
+  ASSERT_EQ(host.error(), "");
+  const bool entered = host.run([] {
+    FakeService service(Tls::trusted);  // wss://localhost:PORT, and localhost leads to the dead address first
+    BridgeHarness bridge(service.url());
+    bridge.options.connect_timeout = 20s;
+    bridge.share({loopback_printer("A", 1883)});
+    auto started = bridge.start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->bridge_running) << started->bridge_message;
+    EXPECT_EQ(service.connections(), 1);
+  });
+  EXPECT_TRUE(entered) << host.error();
+}
+
+TEST(ConnectRace, AStopWhileTheFirstAddressIsTriedSendsNothing) {
+  DeadIpv6Host host;
+  ASSERT_EQ(host.error(), "");
+  const bool entered = host.run([] {
+    FakeService service;
+    BridgeHarness bridge("ws://localhost:" + std::to_string(service.port()) + "/bridge");
+    bridge.options.connect_stagger = 1s;
+    bridge.options.start_wait = 200ms;
+    bridge.share({loopback_printer("A", 1883)});
+    (void)bridge.start();  // the dead address holds the race for its stagger
+    bridge.stop();
+    EXPECT_FALSE(service.next(2s)) << "a stopped bridge sent its registration";
+    EXPECT_EQ(service.connections(), 0);
+    EXPECT_EQ(bridge.state->bridge_message(), texts::stopped);
+  });
+  EXPECT_TRUE(entered) << host.error();
+}
+
+TEST(TunnelUrl, ServiceAddressesAreCheckedWhenRead) {
+  const struct {
+    const char* in;
+    const char* out_or_reason;
+    bool accepted;
+  } cases[] = {
+      {"wss://bridge.example/ws", "wss://bridge.example/ws", true},
+      {"https://bridge.example", "wss://bridge.example", true},
+      {"ws://127.0.0.1:8080/bridge", "ws://127.0.0.1:8080/bridge", true},
+      {"ws://localhost/bridge", "ws://localhost/bridge", true},
+      {"ws://[::1]:9/bridge", "ws://[::1]:9/bridge", true},
+      {"ws://bridge.example/ws", "would send the bridge key unencrypted", false},
+      {"http://192.168.1.5/ws", "would send the bridge key unencrypted", false},
+      {"http://", "no host", false},
+      {"not a url", "invalid URL", false},
+      {"wss://bridge.example:99999/ws", "port 99999 is out of range", false},
+      {"wss://bridge.example:0/ws", "out of range", false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_service_url(c.in);
+    ASSERT_EQ(bool(checked), c.accepted) << c.in << ": " << (checked ? *checked : checked.error());
+    if (checked)
+      EXPECT_EQ(*checked, c.out_or_reason);
+    else
+      EXPECT_NE(checked.error().find(c.out_or_reason), std::string::npos) << c.in << ": " << checked.error();
+  }
 }
 
 TEST(TunnelUrl, Normalisation) {

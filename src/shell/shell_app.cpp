@@ -79,7 +79,7 @@ class ShellApp final : public wxApp {
                      [state = app_.state(), tunnel = app_.tunnel()]() -> asio::awaitable<void> {
                        (void)co_await start_bridge(state, tunnel);
                      },
-                     asio::detached);
+                     log_escape("start from the tray"));
     } else if (id == menu_id_stop) {
       asio::post(app_.runtime().executor(), [state = app_.state()] { stop_bridge(*state); });
     } else if (id == menu_id_quit) {
@@ -107,8 +107,9 @@ class ShellApp final : public wxApp {
   void quit() {
     if (quitting_) return;
     quitting_ = true;
-    stop_bridge(*app_.state());
     tray_.reset();
+    if (window_) window_->Hide();
+    stop_bridge_and_wait(*app_.state(), app_.tunnel().close_timeout + std::chrono::milliseconds(500));
     if (window_) window_->Destroy();
     window_ = nullptr;
     ExitMainLoop();

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -82,7 +83,16 @@ FakeService::FakeService(Tls tls) : tls_(tls) {
                   beast::flat_buffer buffer;
                   for (;;) {
                     auto [rec, n] = co_await ws.async_read(buffer, use_tuple);
+                    // After a close, a TLS teardown may report its own error rather than `closed`.
+                    if (rec && ws.reason().code != websocket::close_code::none) {
+                      std::lock_guard lock(mutex_);
+                      close_codes_.push_back(ws.reason().code);
+                    }
                     if (rec) break;
+                    if (const std::size_t pace = read_pace_) {
+                      asio::steady_timer wait(io_, std::chrono::microseconds(n * 1'000'000 / pace));
+                      co_await wait.async_wait(use_tuple);
+                    }
                     Message m{ws.got_text(), beast::buffers_to_string(buffer.cdata())};
                     buffer.consume(buffer.size());
                     if (m.text && auto_register_) {
@@ -203,6 +213,11 @@ bool FakeService::send_data(std::uint32_t stream_id, std::string_view bytes) {
 
 void FakeService::drop(bool reset) {
   if (auto s = current()) asio::post(io_, [s, reset] { s->drop(reset); });
+}
+
+std::vector<int> FakeService::close_codes() const {
+  std::lock_guard lock(mutex_);
+  return close_codes_;
 }
 
 int FakeService::connections() const {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,11 @@ class FakeService {
   void drop(bool reset = false);
   // Completed WebSocket handshakes so far.
   int connections() const;
+  // The codes of the WebSocket closes the bridge sent, in order.
+  std::vector<int> close_codes() const;
+  // Reads at most this many bytes a second from then on (0: as fast as they come), as a service behind a slow
+  // link would; pings are still answered when their turn comes.
+  void set_read_pace(std::size_t bytes_per_second) { read_pace_ = bytes_per_second; }
 
  private:
   struct Session;
@@ -70,13 +76,15 @@ class FakeService {
   boost::asio::io_context io_;
   boost::asio::ssl::context ssl_{boost::asio::ssl::context::tls_server};
   std::uint16_t port_ = 0;
-  bool auto_register_ = true;
+  std::atomic<bool> auto_register_ = true;
+  std::atomic<std::size_t> read_pace_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Message> received_;
   std::shared_ptr<Session> session_;
   int connections_ = 0;
+  std::vector<int> close_codes_;
 
   std::thread thread_;
 };

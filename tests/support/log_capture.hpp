@@ -33,6 +33,10 @@ class LogCapture {
     const auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
+  bool saw_line_with(const std::string& part) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+  }
 
  private:
   std::shared_ptr<spdlog::logger> logger_;

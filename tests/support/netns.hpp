@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,7 +46,7 @@ inline std::filesystem::path resolv_conf_of(const std::string& name) {
 // tests and the window tests (test_shell.py keeps the same rule) whose process is gone. Namespaces of runs still
 // going are left alone, so suites may run side by side.
 inline void sweep_namespaces() {
-  static const std::regex ours(R"(^tb(?:w?host|w?lan|dns)(\d+)$)");
+  static const std::regex ours(R"(^tb(?:w?host|w?lan|dns|v6)(\d+)$)");
   std::vector<std::string> left;
   if (FILE* list = ::popen("ip netns list 2>/dev/null", "r")) {
     char line[256];
@@ -63,6 +64,31 @@ inline void sweep_namespaces() {
     std::error_code ignored;
     std::filesystem::remove(resolv_conf_of(name), ignored);
   }
+}
+
+// Runs `work` on a thread inside namespace `name` and waits for it; threads started by `work` are inside too. In a
+// private mount namespace, each file of `files` is bound over its target (`/etc/resolv.conf`, `/etc/hosts`), as
+// `ip netns exec` does with /etc/netns/NAME/. An empty answer when `work` ran, else why it could not.
+inline std::string run_inside(const std::string& name,
+                              const std::vector<std::pair<std::filesystem::path, std::string>>& files,
+                              const std::function<void()>& work) {
+  std::string error;
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::unshare(CLONE_NEWNS) != 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();  // never outside
+    ::close(fd);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+      error = "cannot make a private mount namespace";
+      return;
+    }
+    for (const auto& [source, target] : files)
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        error = "cannot bind " + source.string() + " over " + target;
+        return;
+      }
+    work();
+  }).join();
+  return error;
 }
 
 class LanNamespaces {

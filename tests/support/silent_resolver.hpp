@@ -5,11 +5,6 @@
 // then hang for `timeout_seconds` and fail; nothing leaves the machine.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,17 +54,7 @@ class SilentResolver {
   // Runs `work` on a thread inside and waits for it; threads started by `work` are inside too. False, with
   // `error` set, when the thread could not take the resolver over (then `work` did not run).
   [[nodiscard]] bool run(const std::function<void()>& work) {
-    std::thread([&] {
-      const int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::unshare(CLONE_NEWNS) != 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();  // never outside
-      ::close(fd);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
-          ::mount(resolv_conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        error_ = "cannot bind " + resolv_conf_.string() + " over /etc/resolv.conf";
-        return;
-      }
-      work();
-    }).join();
+    error_ = run_inside(name_, {{resolv_conf_, "/etc/resolv.conf"}}, work);
     return error_.empty();
   }
 
