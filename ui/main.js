@@ -40,6 +40,9 @@ let printersRevision; // of the list shown, as the core numbered it
 let message = { raw: "" };
 // A failure of the user's last action stays until the next action or until the core's text changes.
 let messageHeld = false;
+// A start the service refuses fails with the refusal's own text; the status then tells the same in full, and
+// the page shows it in its own form, even if a poll saw the refusal before the start's answer came back.
+let heldStartFailure = false;
 let lastCoreMessage = null;
 
 const $ = (id) => document.getElementById(id);
@@ -120,14 +123,15 @@ function renderMessage() {
   if (element.textContent !== text || element.firstElementChild) element.textContent = text;
 }
 
-function showMessage(shown, { hold = false } = {}) {
+function showMessage(shown, { hold = false, fromStart = false } = {}) {
   message = shown;
   messageHeld = hold;
+  heldStartFailure = hold && fromStart;
   renderMessage();
 }
 
-function showFailure(error, options) {
-  showMessage(failureText(error, options), { hold: true });
+function showFailure(error, { fromStart = false, ...options } = {}) {
+  showMessage(failureText(error, options), { hold: true, fromStart });
 }
 
 // The user acts again: a failure they have seen may now give way to the core's text.
@@ -404,7 +408,7 @@ async function saveConfig() {
       renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
       showMessage(status?.bridge_message ? coreMessage(status) : { key: "msg.tunnelReconnected" });
     } catch (error) {
-      showFailure(error, { dropErrorPrefix: true });
+      showFailure(error, { dropErrorPrefix: true, fromStart: true });
     }
     await refreshStatus();
     return;
@@ -452,7 +456,7 @@ async function refreshStatus() {
   renderRelayPorts(view.showPorts ? status.relay_ports : []);
 
   const coreText = status.bridge_message ?? "";
-  if (coreText !== lastCoreMessage) messageHeld = false;
+  if (coreText !== lastCoreMessage || (heldStartFailure && status.phase === "refused")) messageHeld = false;
   lastCoreMessage = coreText;
   if (!messageHeld && coreText !== "" && !(hasSavedKey && isPasteKeyMessage(coreText))) showMessage(coreMessage(status));
   // A core that numbers no revisions gets its list read on every poll.
@@ -648,7 +652,7 @@ async function startBridge() {
     renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
     showMessage(coreMessage(status));
   } catch (error) {
-    showFailure(error);
+    showFailure(error, { fromStart: true });
   }
   await refreshStatus();
 }

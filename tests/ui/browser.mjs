@@ -667,9 +667,17 @@ describe("the page follows the core", () => {
     const fixture = await startFixture(["--reject", reason]);
     const bridge = await startBridge(fixture, { key: "tb_refused-key-0016", printers: ["127.0.0.1"], select: true });
     // Without the page's policy, markup that slipped in would also run (and raise a dialog); axe needs it off too.
-    const { page, trouble, twoPolls } = await openPage(bridge, { bypassCSP: true });
+    const { page, trouble, twoPolls, answers } = await openPage(bridge, { bypassCSP: true });
     await page.evaluate(AXE_SOURCE);
+    // The start fails with the refusal's text; its answer held back until polls have seen the refusal, so that
+    // the failure lands on a status text the page already knows.
+    await page.route("**/invoke/start_bridge", async (route) => {
+      const answer = await route.fetch();
+      await twoPolls();
+      await route.fulfill({ response: answer });
+    });
     await page.click("#btn-start");
+    await until(() => answers("start_bridge") === 1, "the start's answer", 20_000);
 
     const problems = [];
     for (const id of ["en", "ja"]) {
