@@ -35,12 +35,16 @@ let printerEdits = 0; // counts selection changes, so that an older printer list
 let relayPorts = [];
 let printersRevision; // of the list shown, as the core numbered it
 // What #bridge-msg shows, kept as its source so that a language switch can render it again: { key } a page
-// text, { core } a core text (translated by exact match), { raw } a text shown as it is.
+// text, { core } a core text (translated by exact match), { raw } a text shown as it is, { refused } the
+// service's own reason for turning the bridge down, shown after the page's lead-in.
 let message = { raw: "" };
 // A failure of the user's last action stays until the next action or until the core's text changes; a notice
 // about the settings file stays until the next action.
 let messageHeld = false;
 let messageSticky = false;
+// A start the service refuses fails with the refusal's own text; the status then tells the same in full, and
+// the page shows it in its own form, even if a poll saw the refusal before the start's answer came back.
+let heldStartFailure = false;
 let lastCoreMessage = null;
 
 const $ = (id) => document.getElementById(id);
@@ -80,28 +84,57 @@ function failureText(error, { dropErrorPrefix = false } = {}) {
   return { core: dropErrorPrefix ? text.replace(/^Error: /, "") : text };
 }
 
+// The core's text as a status shows it. A refusal carries the service's reason behind the core's "Error: ",
+// which the page's own lead-in replaces.
+function coreMessage(status) {
+  const text = status?.bridge_message ?? "";
+  if (status?.phase === "refused" && text !== "") return { refused: text.replace(/^Error: /, "") };
+  return { core: text };
+}
+
 function messageText(shown) {
   if (shown.key) return t(shown.key);
   if (shown.core !== undefined) return translateBackendMessage(shown.core);
   return shown.raw ?? "";
 }
 
+// The service's reason is outside text in any language, with any markup or direction marks in it: it goes in as
+// text only, isolated so that it cannot reorder the lead-in, and marked as of no known language.
+function refusalNodes(reason) {
+  const lead = document.createElement("span");
+  lead.className = "msg-lead";
+  lead.textContent = t("status.refusedLead");
+  const detail = document.createElement("bdi");
+  detail.className = "msg-detail";
+  detail.lang = "";
+  detail.textContent = reason;
+  return [lead, " ", detail];
+}
+
 // bridge-msg is a live region: it is written only when its text changes, or a screen reader repeats it.
 function renderMessage() {
   const element = $("bridge-msg");
+  if (message.refused !== undefined) {
+    const nodes = refusalNodes(message.refused);
+    const text = nodes.map((n) => (typeof n === "string" ? n : n.textContent)).join("");
+    const drawn = element.firstElementChild?.classList.contains("msg-lead");
+    if (!drawn || element.textContent !== text) element.replaceChildren(...nodes);
+    return;
+  }
   const text = messageText(message);
-  if (element.textContent !== text) element.textContent = text;
+  if (element.textContent !== text || element.firstElementChild) element.textContent = text;
 }
 
-function showMessage(shown, { hold = false, sticky = false } = {}) {
+function showMessage(shown, { hold = false, sticky = false, fromStart = false } = {}) {
   message = shown;
   messageHeld = hold || sticky;
   messageSticky = sticky;
+  heldStartFailure = hold && fromStart;
   renderMessage();
 }
 
-function showFailure(error, options) {
-  showMessage(failureText(error, options), { hold: true });
+function showFailure(error, { fromStart = false, ...options } = {}) {
+  showMessage(failureText(error, options), { hold: true, fromStart });
 }
 
 // The user acts again: a failure they have seen may now give way to the core's text.
@@ -388,9 +421,9 @@ async function saveConfig() {
     try {
       const status = await invoke("start_bridge");
       renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
-      showMessage(status?.bridge_message ? { core: status.bridge_message } : { key: "msg.tunnelReconnected" });
+      showMessage(status?.bridge_message ? coreMessage(status) : { key: "msg.tunnelReconnected" });
     } catch (error) {
-      showFailure(error, { dropErrorPrefix: true });
+      showFailure(error, { dropErrorPrefix: true, fromStart: true });
     }
     await refreshStatus();
     return;
@@ -438,9 +471,10 @@ async function refreshStatus() {
   renderRelayPorts(view.showPorts ? status.relay_ports : []);
 
   const coreText = status.bridge_message ?? "";
-  if (coreText !== lastCoreMessage && !messageSticky) messageHeld = false;
+  if ((coreText !== lastCoreMessage && !messageSticky) || (heldStartFailure && status.phase === "refused"))
+    messageHeld = false;
   lastCoreMessage = coreText;
-  if (!messageHeld && coreText !== "" && !(hasSavedKey && isPasteKeyMessage(coreText))) showMessage({ core: coreText });
+  if (!messageHeld && coreText !== "" && !(hasSavedKey && isPasteKeyMessage(coreText))) showMessage(coreMessage(status));
   // A core that numbers no revisions gets its list read on every poll.
   if (status.printers_revision === undefined || status.printers_revision !== printersRevision) {
     await refreshPrinters(status.printers_revision);
@@ -632,9 +666,9 @@ async function startBridge() {
     await persistKey();
     const status = await invoke("start_bridge");
     renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
-    showMessage({ core: status?.bridge_message ?? "" });
+    showMessage(coreMessage(status));
   } catch (error) {
-    showFailure(error);
+    showFailure(error, { fromStart: true });
   }
   await refreshStatus();
 }

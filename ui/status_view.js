@@ -13,6 +13,10 @@ export function statusView(status, { hasSavedKey = false } = {}) {
     case "connecting":
     case "reconnecting":
       return { pill: "connecting", textKey: "status.connecting", startDisabled: true, stopDisabled: false, showPorts: false };
+    // Connected, but the service turned the registration down and nothing is retried: the user has to act (a new
+    // key, or Stop), so it must not look like a connection still in progress.
+    case "refused":
+      return { pill: "refused", textKey: "status.refused", startDisabled: true, stopDisabled: false, showPorts: false };
     default:
       break;
   }

@@ -651,7 +651,7 @@ describe("page flows", () => {
     await page.waitForFunction(() => document.getElementById("bridge-msg").textContent.includes("denied"), null, {
       timeout: 15_000,
     });
-    assert.equal(await text(page, "#bridge-msg"), `Error: ${serviceError}`);
+    assert.equal(await text(page, "#bridge-msg"), `${MESSAGES.en["status.refusedLead"]} ${serviceError}`);
     assert.equal(await page.locator("#app img").count(), 1, "only the logo");
     assert.equal(await page.locator("#app b, #app i").count(), 0);
     await page.waitForTimeout(500);
@@ -697,6 +697,52 @@ describe("the page follows the core", () => {
     }
     await page.click("#btn-stop");
     await waitPill(page, "offline", MESSAGES.ru["status.offline"]);
+    assert.deepEqual(trouble, []);
+  });
+
+  test("the service refuses the bridge: its own pill, Stop stays, the reason after the page's lead-in as inert text, in two languages", async () => {
+    const reason = "invalid bridge key <img src=x onerror=alert(1)>";
+    const fixture = await startFixture(["--reject", reason]);
+    const bridge = await startBridge(fixture, { key: "tb_refused-key-0016", printers: ["127.0.0.1"], select: true });
+    // Without the page's policy, markup that slipped in would also run (and raise a dialog); axe needs it off too.
+    const { page, trouble, twoPolls, answers } = await openPage(bridge, { bypassCSP: true });
+    await page.evaluate(AXE_SOURCE);
+    // The start fails with the refusal's text; its answer held back until polls have seen the refusal, so that
+    // the failure lands on a status text the page already knows.
+    await page.route("**/invoke/start_bridge", async (route) => {
+      const answer = await route.fetch();
+      await twoPolls();
+      await route.fulfill({ response: answer });
+    });
+    await page.click("#btn-start");
+    await until(() => answers("start_bridge") === 1, "the start's answer", 20_000);
+
+    const problems = [];
+    for (const id of ["en", "ja"]) {
+      if (id !== "en") await chooseLanguage(page, id);
+      const texts = MESSAGES[id];
+      await waitPill(page, "refused", texts["status.refused"], 15_000);
+      const shown = `${texts["status.refusedLead"]} ${reason}`;
+      await page.waitForFunction((m) => document.getElementById("bridge-msg").textContent === m, shown).catch(
+        async () => assert.fail(`${id}: shows ${JSON.stringify(await text(page, "#bridge-msg"))}`),
+      );
+      assert.deepEqual(await buttons(page), { start: "disabled", stop: "enabled" }, id);
+      assert.deepEqual(
+        await page.$$eval("#bridge-msg *", (els) => els.map((e) => [e.localName, e.textContent])),
+        [["span", texts["status.refusedLead"]], ["bdi", reason]],
+        `${id}: the lead-in and the reason, and no element made from the reason`,
+      );
+      assert.equal(await page.locator("#app img").count(), 1, "only the logo");
+      assert.equal(await text(page, "#relay-ports"), "");
+      problems.push(...(await audit(page, `refused ${id}`)));
+    }
+    await twoPolls();
+    assert.equal(fixture.registrations().length, 1, "a refusal is not retried");
+
+    await page.click("#btn-stop");
+    await waitPill(page, "offline", MESSAGES.ja["status.offline"]);
+    assert.equal(await page.locator("#bridge-msg .msg-lead").count(), 0, "the lead-in goes with the refusal");
+    assert.deepEqual(problems, []);
     assert.deepEqual(trouble, []);
   });
 
@@ -917,7 +963,7 @@ describe("layout", () => {
                 for (const s of selectors) for (const el of document.querySelectorAll(s)) fits(el, s);
                 // The texts a state can put into the same boxes.
                 for (const [id, keys] of [
-                  ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting", "status.unreachable"]],
+                  ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting", "status.unreachable", "status.refused"]],
                   ["btn-scan", ["printers.scan", "printers.scanning"]],
                   ["btn-update", ["update.download", "update.noUrl"]],
                 ]) {

@@ -18,11 +18,17 @@ describe("statusView", () => {
     ["connecting", true, 1, true, "connecting", "status.connecting", disabled, enabled, false],
     ["reconnecting", false, 1, true, "connecting", "status.connecting", disabled, enabled, false],
     ["reconnecting", true, 1, true, "connecting", "status.connecting", disabled, enabled, false],
+    ["refused", false, 1, true, "refused", "status.refused", disabled, enabled, false],
+    ["refused", true, 1, true, "refused", "status.refused", disabled, enabled, false],
+    ["refused", false, 0, false, "refused", "status.refused", disabled, enabled, false],
     ["online", false, 1, true, "online", "status.online", disabled, enabled, true],
     ["online", true, 1, true, "online", "status.online", disabled, enabled, true],
   ];
   // Texts that once steered the pill by their wording, in English and in other languages.
-  const messages = ["", "Reconnecting in 5s…", "Connecting…", "Bridge active", "Error: connection refused", "接続中…", "Verbinden…"];
+  const messages = [
+    "", "Reconnecting in 5s…", "Connecting…", "Bridge active", "Error: connection refused", "Error: invalid bridge key",
+    "接続中…", "Verbinden…",
+  ];
   for (const [phase, scanning, selected_count, hasSavedKey, pill, textKey, startDisabled, stopDisabled, showPorts] of cases) {
     test(`${phase}${scanning ? " while scanning" : ""}, ${selected_count} selected, ${hasSavedKey ? "key" : "no key"} → ${pill}`, () => {
       for (const bridge_message of messages) {
