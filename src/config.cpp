@@ -53,7 +53,8 @@ class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder) {
     std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // The settings folder is owner-only when it is made, here or by the write.
+    if (std::filesystem::create_directories(folder, ignored)) ::chmod(folder.c_str(), 0700);
     dir_.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_.fd >= 0)
       while (::flock(dir_.fd, LOCK_EX) != 0 && errno == EINTR) {

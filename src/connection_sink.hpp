@@ -40,8 +40,9 @@ class ConnectionSink {
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
  public:
-  // Control messages waiting at most; beyond it `send` waits and `try_send` fails.
-  static constexpr std::size_t default_control_depth = 64;
+  // Control messages waiting at most (a refusal for every stream the limit allows); beyond it `send` waits and
+  // `try_send` fails.
+  static constexpr std::size_t default_control_depth = 1024;
 
   // One stream's place in the writer's turn.
   class Lane {
