@@ -825,6 +825,11 @@ HostileLoad small_after_large(const std::string& binary, const std::filesystem::
   for (std::uint32_t s = 1; s <= streams; ++s) c->send_control(protocol::Open{s, "127.0.0.1", mqtt_port});
   for (std::uint32_t opened = 0; opened < streams;) opened += std::holds_alternative<protocol::OpenOk>(c->next_control()) ? 1 : 0;
   const std::string large(tolvane::TunnelOptions{}.max_message_size - protocol::data_frame_header_size, 'L');
+  // First the printers' socket buffers fill up, so that what comes next stays queued.
+  for (std::uint32_t s = 1; s <= streams; ++s)
+    for (int i = 0; i < 8; ++i) c->send_frame(s, large);
+  std::this_thread::sleep_for(500ms);
+  load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
   for (int r = 0; r < rounds; ++r)
     for (std::uint32_t s = 1; s <= streams; ++s) {
       c->send_frame(streams + 1000, large);
@@ -987,7 +992,7 @@ int main(int argc, char** argv) {
     }
     const auto small = small_after_large(binary, home, 6, 60);
     std::printf("| hostile service: a 1 MiB message for no stream, then 1 byte for one of 6 streams whose printers never "
-                "read, 360 times | peak %.1f MiB resident (%.1f MiB idle) | | | held ≈ counted |\n",
+                "read, 360 times, their sockets full | peak %.1f MiB resident (%.1f MiB before the 360) | | | held ≈ counted |\n",
                 small.peak_rss_kib / 1024.0, small.idle_rss_kib / 1024.0);
   }
   if (options.wants("scan")) {

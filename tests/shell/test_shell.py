@@ -4,6 +4,7 @@
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -29,6 +30,14 @@ def wait_for(what, probe, timeout=20.0, now=None):
             return value
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what}" + (f" (now {now()})" if now else ""))
+
+
+def read_line(stream, what, timeout=20.0):
+    """The next line of a helper's output, or a failure that says what did not come: a bare readline would wait
+    for ever."""
+    if not select.select([stream], [], [], timeout)[0]:
+        raise AssertionError(f"timed out waiting for {what}")
+    return stream.readline().strip()
 
 
 def run(*args):
@@ -460,7 +469,7 @@ class TrayTest(ShellTest):
         watcher = self.start_watcher()
         program = self.launch()
         window = self.window()
-        line = wait_for("the item's registration", lambda: watcher.stdout.readline().strip())
+        line = read_line(watcher.stdout, "the item's registration")
         _, name, path = line.split()
         bus = dbus.SessionBus()
         item = bus.get_object(name, path)
@@ -514,7 +523,7 @@ class TrayTest(ShellTest):
         import dbus
         watcher = self.start_watcher()
         program = self.launch("--hidden")
-        line = wait_for("the item's registration", lambda: watcher.stdout.readline().strip())
+        line = read_line(watcher.stdout, "the item's registration")
         program.wait_log("window hidden; tray: StatusNotifierItem")
         time.sleep(1)
         self.assertEqual(visible_windows(), [])
