@@ -787,6 +787,12 @@ HostileLoad many_opens(const std::string& binary, const std::filesystem::path& h
   return load;
 }
 
+// Opens streams 1..count to the silent printer and waits until each is open.
+void open_streams_to_silent(ServiceConnection& c, std::uint32_t count) {
+  for (std::uint32_t s = 1; s <= count; ++s) c.send_control(protocol::Open{s, "127.0.0.1", mqtt_port});
+  for (std::uint32_t opened = 0; opened < count;) opened += std::holds_alternative<protocol::OpenOk>(c.next_control()) ? 1 : 0;
+}
+
 // 600,000 opens to distinct ids, as fast as the service can write them; it reads the answers after every thousand,
 // or reads nothing at all.
 HostileLoad open_flood(const std::string& binary, const std::filesystem::path& home, std::uint32_t opens,
@@ -822,8 +828,7 @@ HostileLoad small_after_large(const std::string& binary, const std::filesystem::
   auto& [silent, service, bridge, c] = setting;
   HostileLoad load;
   load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
-  for (std::uint32_t s = 1; s <= streams; ++s) c->send_control(protocol::Open{s, "127.0.0.1", mqtt_port});
-  for (std::uint32_t opened = 0; opened < streams;) opened += std::holds_alternative<protocol::OpenOk>(c->next_control()) ? 1 : 0;
+  open_streams_to_silent(*c, streams);
   const std::string large(tolvane::TunnelOptions{}.max_message_size - protocol::data_frame_header_size, 'L');
   // First the printers' socket buffers fill up, so that what comes next stays queued.
   for (std::uint32_t s = 1; s <= streams; ++s)
@@ -848,8 +853,7 @@ HostileLoad largest_frames(const std::string& binary, const std::filesystem::pat
   auto& [silent, service, bridge, c] = setting;
   HostileLoad load;
   load.idle_rss_kib = use_of(bridge.pid()).rss_kib;
-  for (std::uint32_t s = 1; s <= streams; ++s) c->send_control(protocol::Open{s, "127.0.0.1", mqtt_port});
-  for (std::uint32_t opened = 0; opened < streams;) opened += std::holds_alternative<protocol::OpenOk>(c->next_control()) ? 1 : 0;
+  open_streams_to_silent(*c, streams);
   const std::string payload(tolvane::TunnelOptions{}.max_message_size - protocol::data_frame_header_size, 'h');
   std::atomic<std::size_t> taken{0};
   std::thread flood([&] {

@@ -17,8 +17,10 @@
 
 namespace tolvane {
 
-// How often a running program looks whether another one (`--save-key`) changed the settings file.
-inline constexpr std::chrono::seconds settings_check_interval{2};
+// How often a running program looks whether another one (`--save-key`) changed the settings file, besides the
+// looks when the page reads the configuration and when the bridge starts; seldom, since an idle tray program
+// should hardly wake.
+inline constexpr std::chrono::seconds settings_check_interval{30};
 
 // What both modes run on: the configuration and shared state, the run-time, the command table, the page's
 // files and, when asked for, the HTTP transport.

@@ -99,6 +99,8 @@ CommandTable::CommandTable(CommandContext context) : context_(std::move(context)
        }},
       {"start_bridge", {}, nullptr,
        [&ctx]() -> asio::awaitable<CommandResult> {
+         // A key saved by another program since the last look is the one this start registers.
+         (void)ctx.settings->refresh(*ctx.state);
          auto status = co_await start_bridge(ctx.state, ctx.tunnel);
          if (!status) co_return Failure{status.error()};
          co_return json::value_from(*status);
