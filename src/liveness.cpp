@@ -15,6 +15,11 @@ void Liveness::heard(ClockReading now) {
   woke_ = false;
 }
 
+void Liveness::hold(bool holding, ClockReading now) {
+  holding_ = holding;
+  heard(now);
+}
+
 void Liveness::transport(TransportCounters counters, ClockReading now) {
   const bool life =
       counters_ && (counters.received > counters_->received || counters.acked > counters_->acked + acked_life);
@@ -27,6 +32,7 @@ Liveness::Step Liveness::check(ClockReading now) {
   const auto slept = (now.boottime - last_check_.boottime) - (now.monotonic - last_check_.monotonic);
   last_check_ = now;
   if (slept > sleep_threshold) woke_ = true;
+  if (holding_) return Step::wait;
   if (ping_sent_) {
     if (now.monotonic - *ping_sent_ < options_.ping_timeout) return Step::wait;
     reason_ = woke_ ? "no answer from the service in " + seconds_text(options_.ping_timeout) + " after the machine woke up"

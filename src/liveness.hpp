@@ -32,6 +32,9 @@ class Liveness {
 
   // Anything arrived from the service, or it acknowledged bytes the bridge sent: it is there.
   void heard(ClockReading now);
+  // While the read loop waits for room for a printer's data (at most the stall limit without that printer
+  // taking a byte), nothing can arrive: silence proves nothing then.
+  void hold(bool holding, ClockReading now);
   // What the peer's TCP did since the last look. Bytes arriving are life; so are bytes of ours acknowledged, but
   // only more than a ping's worth, since a hung service's kernel acknowledges a ping all the same.
   void transport(TransportCounters counters, ClockReading now);
@@ -58,6 +61,7 @@ class Liveness {
   bool woke_ = false;
   std::string reason_;
   std::optional<TransportCounters> counters_;
+  bool holding_ = false;
 };
 
 }  // namespace tolvane

@@ -124,7 +124,9 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
         break;
       }
     } else {
+      c.liveness.hold(true, read_clocks());
       co_await route_data_frame(buffer, *c.table, options.stall.queue);
+      c.liveness.hold(false, read_clocks());
     }
     buffer.clear();
   }

@@ -20,11 +20,12 @@ namespace {
 using namespace testing;
 using protocol::ControlMessage;
 
-// AddressSanitizer keeps freed memory in quarantine: resident size says nothing about leaks under it.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, ThreadSanitizer a shadow of every allocation: resident size
+// says nothing about leaks or bounds under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool resident_size_is_meaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool resident_size_is_meaningful = false;
 #else
 constexpr bool resident_size_is_meaningful = true;
@@ -159,18 +160,21 @@ TEST_F(Faults, APrinterThatStopsReadingIsCutOffAndTheOthersGoOn) {
     while (flooding && service.send_data(1, block)) {
     }
   });
-  // The echo keeps answering: a request now waits behind the stalled stream for the stall limit at most.
-  std::size_t answered = 0;
-  for (int i = 0; i < 30; ++i) {
-    const std::string request = "mqtt " + std::to_string(i) + ";";
+  // The echo keeps answering while the flood fills the stalled stream's queue (slowly, in a sanitizer build): a
+  // request waits behind the stalled stream for the stall limit at most.
+  const auto cut_off = [&] { return relay_log.saw_line_with("is not reading: stream 1 closed"); };
+  std::size_t sent = 0, answered = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       (sent < 30 || !cut_off()) && std::chrono::steady_clock::now() < until; ++sent) {
+    const std::string request = "mqtt " + std::to_string(sent) + ";";
     if (!service.send_data(2, request)) break;
     answered += service.collect(2, request.size(), 5s).size() == request.size();
     std::this_thread::sleep_for(100ms);
   }
   flooding = false;
   flood.join();
-  EXPECT_EQ(answered, 30u);
-  EXPECT_TRUE(eventually([&] { return relay_log.saw_line_with("is not reading: stream 1 closed"); }));
+  EXPECT_EQ(answered, sent);
+  EXPECT_TRUE(cut_off());
   std::optional<ControlMessage> close;
   while ((close = service.next_control(1s)) && *close != ControlMessage(protocol::Close{1})) {
   }

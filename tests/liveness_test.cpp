@@ -25,7 +25,7 @@ using Step = Liveness::Step;
 struct Moment {
   double at;           // seconds on the monotonic clock
   double slept = 0;    // seconds the machine slept before this moment (boot time runs on, monotonic does not)
-  char what = 'c';     // c: check, h: heard from the service (or it acknowledged bytes)
+  char what = 'c';     // c: check, h: heard from the service, H: hold back reading, R: read again
   Step expect = Step::wait;
 };
 
@@ -40,6 +40,9 @@ TEST(Liveness, DecidesOnTheClocksAlone) {
        "no answer from the service in 30 s"},
       {"an answer in time starts the count again",
        {{15, 0, 'c', Step::ping}, {20, 0, 'h'}, {34.9}, {35, 0, 'c', Step::ping}},
+       ""},
+      {"silence proves nothing while the bridge holds back reading",
+       {{1, 0, 'H'}, {40}, {40, 0, 'R'}, {54.9}, {55, 0, 'c', Step::ping}},
        ""},
       {"a wake from sleep asks at once",
        {{5}, {6, 600, 'c', Step::ping}, {20.9}, {21, 0, 'c', Step::dead}},
@@ -61,6 +64,8 @@ TEST(Liveness, DecidesOnTheClocksAlone) {
       const auto now = at(m.at, m.at + slept);
       switch (m.what) {
         case 'h': liveness.heard(now); break;
+        case 'H': liveness.hold(true, now); break;
+        case 'R': liveness.hold(false, now); break;
         default: EXPECT_EQ(liveness.check(now), m.expect) << "at " << m.at << " s";
       }
     }
