@@ -40,7 +40,10 @@ asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> sta
   state->set_bridge(BridgePhase::connecting, std::string(texts::connecting));
 
   const auto ex = co_await asio::this_coro::executor;
-  auto [sender, receiver] = make_stop_signal(ex);
+  // Named copies, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+  auto signal = make_stop_signal(ex);
+  StopSender sender = std::move(signal.first);
+  StopReceiver receiver = signal.second;
   // An older sender found here belongs to an overlapping start: dropping it ends that loop.
   state->replace_bridge_stop(std::move(sender));
   auto first = std::make_shared<FirstOutcome>(ex);
