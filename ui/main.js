@@ -425,7 +425,7 @@ async function saveConfig() {
     } catch (error) {
       showFailure(error, { dropErrorPrefix: true, fromStart: true });
     }
-    await refreshStatus();
+    await refreshStatus({ settle: true });
     return;
   }
   const shown = message;
@@ -455,7 +455,10 @@ function renderScanButton() {
 }
 
 // Never throws: a failed poll is shown as an unreachable program, and the next poll that succeeds undoes it.
-async function refreshStatus() {
+// After an action whose failure is on show, `settle` takes the core's text as it now stands as already seen: the
+// failure then gives way only to something the core says after it (a saved key's own notice, or the core's copy of
+// the same failure, would otherwise replace it at once).
+async function refreshStatus({ settle = false } = {}) {
   let status;
   try {
     if (!configLoaded) await loadConfig();
@@ -471,6 +474,7 @@ async function refreshStatus() {
   renderRelayPorts(view.showPorts ? status.relay_ports : []);
 
   const coreText = status.bridge_message ?? "";
+  if (settle && messageHeld) lastCoreMessage = coreText;
   if ((coreText !== lastCoreMessage && !messageSticky) || (heldStartFailure && status.phase === "refused"))
     messageHeld = false;
   lastCoreMessage = coreText;
@@ -670,7 +674,7 @@ async function startBridge() {
   } catch (error) {
     showFailure(error, { fromStart: true });
   }
-  await refreshStatus();
+  await refreshStatus({ settle: true });
 }
 
 async function stopBridge() {

@@ -506,7 +506,7 @@ describe("page flows", () => {
   test("a start that fails: Start shows the core's text, the reconnect after a new key drops its 'Error: '; no answer reads in the page's words", async () => {
     const fixture = await startFixture();
     const bridge = await startBridge(fixture, { key: "tb_fail-key-0015", printers: ["127.0.0.1"], select: true });
-    const { page, trouble, called } = await openPage(bridge);
+    const { page, trouble, called, twoPolls } = await openPage(bridge);
     await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
     const refused = (route) =>
       route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("Error: refused on port 1990 (test)") });
@@ -532,6 +532,9 @@ describe("page flows", () => {
         async () => assert.fail(`${how}: shows ${JSON.stringify(await text(page, "#bridge-msg"))}, not ${JSON.stringify(shown)}`),
       );
       assert.equal(called("start_bridge"), asked + 1, how);
+      // The failure stays until the core says something new: a saved key's notice is not news.
+      await twoPolls();
+      assert.equal(await text(page, "#bridge-msg"), shown, `${how}: after two polls`);
       await page.unroute("**/invoke/start_bridge");
     }
     assert.deepEqual(fixture.registrations(), [], "nothing reached the service");
