@@ -30,8 +30,13 @@ ip link set tvb0 up
 ip link set tvb1 up
 ip route add default via 10.77.0.1
 
+# The printers the tests add by address (127.0.0.1) answer on the MQTT port, as a switched-on printer does, so
+# that the bridge's look at them finds them reachable.
+node -e 'require("net").createServer((s) => s.destroy()).listen(8883, "127.0.0.1")' &
+mqtt_stand_in=$!
+
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log"; kill "$mqtt_stand_in" 2>/dev/null' EXIT
 status=0
 node --test --test-reporter=tap "$@" tests/ui/i18n.test.mjs tests/ui/status_view.test.mjs tests/ui/browser.mjs 2>&1 | tee "$log" || status=$?
 

@@ -16,6 +16,7 @@ std::optional<StopSender> stop_running(SharedState& state, StopReason reason) {
   if (sender) sender->fire(reason);
   state.set_bridge(BridgePhase::stopped, std::string(texts::stopped));
   state.set_relay_ports({});
+  state.set_printer_health(nullptr);
   return sender;
 }
 
@@ -47,6 +48,8 @@ asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> sta
   // An older sender found here belongs to an overlapping start: dropping it ends that loop.
   state->replace_bridge_stop(std::move(sender));
   auto first = std::make_shared<FirstOutcome>(ex);
+  auto health = std::make_shared<PrinterHealth>(printers);
+  state->set_printer_health(health);
   // What escapes the loop ends it: the status says so, unless a stop or a newer start has taken over.
   auto on_exit = [state, receiver](std::exception_ptr failure) {
     try {
@@ -58,7 +61,7 @@ asio::awaitable<Result<AppStatus>> start_bridge(std::shared_ptr<SharedState> sta
   };
   asio::co_spawn(asio::make_strand(ex),
                  run_bridge_loop(std::move(url), config.bridge_token, std::move(printers), state, receiver, options,
-                                 first),
+                                 first, std::move(health)),
                  on_exit);
 
   const auto outcome = co_await first->wait(options.start_wait);

@@ -68,6 +68,11 @@ CommandTable::CommandTable(CommandContext context) : context_(std::move(context)
        [&ctx](const json::object&) -> CommandResult { return json::value_from(ctx.state->status()); }},
       {"get_printers", {},
        [&ctx](const json::object&) -> CommandResult { return json::value_from(ctx.state->printers()); }},
+      {"get_printer_health", {},
+       [&ctx](const json::object&) -> CommandResult {
+         const auto health = ctx.state->printer_health();
+         return json::value_from(health ? health->view() : unknown_health(ctx.state->selected_specs()));
+       }},
       {"toggle_printer", {{"id", string}, {"selected", json::kind::bool_}},
        [&ctx](const json::object& a) -> CommandResult {
          ctx.state->set_printer_selected(std::string_view(a.at("id").as_string()), a.at("selected").as_bool());

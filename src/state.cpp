@@ -182,6 +182,16 @@ std::optional<StopSender> SharedState::replace_bridge_stop(StopSender sender) {
   return std::exchange(bridge_stop_, std::move(sender));
 }
 
+void SharedState::set_printer_health(std::shared_ptr<PrinterHealth> health) {
+  std::lock_guard lock(printer_health_mutex_);
+  printer_health_.swap(health);
+}
+
+std::shared_ptr<PrinterHealth> SharedState::printer_health() const {
+  std::lock_guard lock(printer_health_mutex_);
+  return printer_health_;
+}
+
 AppStatus SharedState::status() const {
   std::lock_guard scanning(scanning_mutex_);
   std::lock_guard running(bridge_running_mutex_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "printer_health.hpp"
 #include "stop_signal.hpp"
 #include "tolvane/protocol/control_message.hpp"
 
@@ -101,6 +102,10 @@ class SharedState {
   std::optional<StopSender> take_bridge_stop();
   std::optional<StopSender> replace_bridge_stop(StopSender sender);
 
+  // The running bridge's record of its printers' links, swapped in by a start and taken out by a stop.
+  void set_printer_health(std::shared_ptr<PrinterHealth> health);
+  std::shared_ptr<PrinterHealth> printer_health() const;
+
   AppStatus status() const;
 
   // Called after every change with the status as it is right after it (outside the field locks). Changes made
@@ -127,6 +132,8 @@ class SharedState {
   std::vector<RelayPortMap> relay_ports_;
   mutable std::mutex bridge_stop_mutex_;
   std::optional<StopSender> bridge_stop_;
+  mutable std::mutex printer_health_mutex_;
+  std::shared_ptr<PrinterHealth> printer_health_;
 
   mutable std::mutex observer_mutex_;
   std::shared_ptr<const Observer> observer_;

@@ -1,7 +1,6 @@
 #include "stream_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -12,8 +11,7 @@
 
 #include <random>
 
-#include "logging.hpp"
-#include "text.hpp"
+#include "printer_check.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 
 namespace tolvane {
@@ -113,31 +111,20 @@ bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, st
 
 namespace {
 
-// The target check has already held `lan_ip` to a registered printer's address, which is an IPv4 literal, so
-// no lookup is needed; and none is wanted: asio runs the lookups of one io_context one after another on a
-// single thread, where a stream would wait behind a slow lookup of the service's host.
-asio::awaitable<boost::system::error_code> connect_printer(tcp::socket& socket, const std::string& lan_ip,
-                                                           std::uint16_t port) {
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(lan_ip, ec);
-  if (ec) co_return ec;
-  auto [connect_error] =
-      co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
-  co_return connect_error;
-}
-
 // Copies bytes both ways until the printer closes, an I/O step fails, or the queue ends. One thing at a time:
 // when both sides are ready, a coin decides which goes first, so neither direction can starve the other.
 class Relay {
  public:
   Relay(std::uint32_t stream_id, tcp::socket& printer, StreamQueue& queue, ConnectionSink& sink,
-        std::shared_ptr<ConnectionSink::Lane> lane, BufferPool& chunks, std::chrono::milliseconds write_limit)
+        std::shared_ptr<ConnectionSink::Lane> lane, BufferPool& chunks, PrinterTraffic& traffic,
+        std::chrono::milliseconds write_limit)
       : stream_id_(stream_id),
         printer_(printer),
         queue_(queue),
         sink_(sink),
         lane_(std::move(lane)),
         chunks_(chunks),
+        traffic_(traffic),
         write_limit_(write_limit) {}
 
   asio::awaitable<void> run() {
@@ -173,6 +160,7 @@ class Relay {
       co_return Step::idle;
     }
     if (ec || n == 0) co_return Step::leave;
+    traffic_.from_printer += n;
     protocol::write_data_frame_header(std::span<std::uint8_t, header>(static_cast<std::uint8_t*>(room.data()), header),
                                       stream_id_);
     frame.commit(header + n);
@@ -197,6 +185,7 @@ class Relay {
       boost::system::error_code ec;
       if (const std::size_t n = printer_.write_some(rest, ec); n > 0) {
         queue_.progressed();
+        traffic_.to_printer += n;
         rest += n;
         continue;
       }
@@ -215,24 +204,15 @@ class Relay {
   ConnectionSink& sink_;
   std::shared_ptr<ConnectionSink::Lane> lane_;
   BufferPool& chunks_;
+  PrinterTraffic& traffic_;
   const std::chrono::milliseconds write_limit_;
 };
-
-// The printer as the log names it: its name and the address and port of the stream.
-std::string printer_label(const std::vector<protocol::PrinterSpec>& printers, const std::string& lan_ip,
-                          std::uint16_t port) {
-  const auto found = std::find_if(printers.begin(), printers.end(), [&](const auto& p) { return p.lan_ip == lan_ip; });
-  const std::string where = lan_ip + ":" + std::to_string(port);
-  return found == printers.end() ? where : escape_for_log(utf8_prefix(found->name, 128)) + " (" + where + ")";
-}
-
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_lib::relay"); }
 
 }  // namespace
 
 asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port, PrinterList printers,
                                  std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table,
-                                 StallLimits limits) {
+                                 std::shared_ptr<PrinterHealth> health, StallLimits limits) {
   struct Leave {
     StreamTable& table;
     ~Leave() { table.leave(); }
@@ -248,11 +228,13 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
   const auto ex = co_await asio::this_coro::executor;
   auto printer = std::make_shared<tcp::socket>(ex);
   if (auto ec = co_await connect_printer(*printer, lan_ip, port)) {
+    health->connect_failed(lan_ip, ec.message());
     const protocol::ControlMessage refusal =
         protocol::OpenErr{stream_id, "connect " + lan_ip + ":" + std::to_string(port) + ": " + ec.message()};
     co_await sink->send(refusal);
     co_return;
   }
+  health->connected(lan_ip);
   boost::system::error_code ignored;
   printer->set_option(tcp::no_delay(true), ignored);
 
@@ -268,11 +250,13 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
     const protocol::ControlMessage open_ok = protocol::OpenOk{stream_id};
     co_await sink->send(open_ok);
     auto lane = sink->open_lane();
-    Relay relay(stream_id, *printer, *queue, *sink, lane, table->chunks(), limits.write);
+    const auto traffic = health->traffic(lan_ip);
+    ++traffic->streams;
+    Relay relay(stream_id, *printer, *queue, *sink, lane, table->chunks(), *traffic, limits.write);
     co_await relay.run();
+    --traffic->streams;
     table->finish(stream_id, queue);
-    if (queue->stalled())
-      log()->warn("printer {} is not reading: stream {} closed", printer_label(*printers, lan_ip, port), stream_id);
+    if (queue->stalled()) health->not_reading(lan_ip, "stream " + std::to_string(stream_id) + " closed");
     co_await sink->drain(lane);
     const protocol::ControlMessage close = protocol::Close{stream_id};
     co_await sink->send(close);

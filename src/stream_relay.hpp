@@ -15,6 +15,7 @@
 
 #include "buffer_pool.hpp"
 #include "connection_sink.hpp"
+#include "printer_health.hpp"
 #include "stream_queue.hpp"
 #include "tolvane/protocol/control_message.hpp"
 
@@ -87,10 +88,12 @@ struct StallLimits {
 bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, std::string_view lan_ip,
                           std::uint16_t port);
 
-// One stream, from the service's Open to the bridge's Close. The caller has taken its place with `admit`.
+// One stream, from the service's Open to the bridge's Close. The caller has taken its place with `admit`. The
+// connect's outcome, the bytes and a cut for not reading go into `health`.
 boost::asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port,
                                         PrinterList printers, std::shared_ptr<ConnectionSink> sink,
-                                        std::shared_ptr<StreamTable> table, StallLimits limits = {});
+                                        std::shared_ptr<StreamTable> table, std::shared_ptr<PrinterHealth> health,
+                                        StallLimits limits = {});
 
 // Hands one binary message from the service to its stream; anything else is dropped silently. A data frame for
 // an open stream moves, buffer and all, into the stream's queue (`message` is then a fresh buffer for the next

@@ -1,7 +1,6 @@
 #include "tunnel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -62,6 +61,12 @@ struct Attempt {
 
 Attempt failed(std::string text) { return {Attempt::Kind::failed, std::move(text)}; }
 
+// The printers a loop registers, and its record of their links.
+struct LoopPrinters {
+  PrinterList list;
+  std::shared_ptr<PrinterHealth> health;
+};
+
 // What the read loop, the writer and the watchers of one connection share; touched only on the loop's strand.
 struct Connection {
   Connection(const asio::any_io_executor& ex, const TunnelOptions& options, tcp::socket& lowest)
@@ -69,6 +74,7 @@ struct Connection {
         table(std::make_shared<StreamTable>(ex, options.max_streams, options.max_queued_bytes)),
         liveness(options.liveness, read_clocks()),
         tick(ex),
+        registered(ex, asio::steady_timer::time_point::max()),
         ended(ex, 1),
         socket(lowest) {}
 
@@ -88,6 +94,7 @@ struct Connection {
   std::shared_ptr<StreamTable> table;
   Liveness liveness;
   asio::steady_timer tick;  // the liveness watch's next look
+  asio::steady_timer registered;  // never expires: cancelled when the service accepts the registration
   // Nothing is ever sent here: a wait on it returns when the connection ends, also one begun after that.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
   tcp::socket& socket;
@@ -97,7 +104,7 @@ struct Connection {
 // Reads messages until the connection is lost or stopped; every message is handled before the next is read.
 template <class WebSocket>
 asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop, Connection& c,
-                                    const PrinterList& printers, FirstOutcome& first, const TunnelOptions& options) {
+                                    const LoopPrinters& printers, FirstOutcome& first, const TunnelOptions& options) {
   Chunk buffer = c.table->chunks().take();
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -116,8 +123,11 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
       const auto data = buffer.cdata();
       const auto effect =
           co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state,
-                                       c.sink, c.table, printers, options.stall);
-      if (effect == ControlEffect::registered) first.report({BridgeOutcome::Kind::registered, {}});
+                                       c.sink, c.table, printers.list, printers.health, options.stall);
+      if (effect == ControlEffect::registered) {
+        first.report({BridgeOutcome::Kind::registered, {}});
+        c.registered.cancel();
+      }
       if (effect == ControlEffect::refused) first.report({BridgeOutcome::Kind::refused, state.bridge_message()});
       if (effect == ControlEffect::abusive) {
         log()->warn("connection ended: too many streams requested");
@@ -202,13 +212,24 @@ asio::awaitable<void> watch_stop(Connection& c, StopReceiver stop, const TunnelO
   c.end();
 }
 
+// Looks at the printers right after the registration and then every check period, while the connection lasts.
+asio::awaitable<void> watch_printers(Connection& c, PrinterHealth& health, const PrinterCheckOptions& options) {
+  co_await (c.registered.async_wait(use_tuple) || c.ended.async_receive(use_tuple));
+  asio::steady_timer next(co_await asio::this_coro::executor);
+  while (!c.over) {
+    co_await (check_printers(health, options.limit) || c.ended.async_receive(use_tuple));
+    next.expires_after(options.period);
+    co_await (next.async_wait(use_tuple) || c.ended.async_receive(use_tuple));
+  }
+}
+
 // Registers and serves one connected WebSocket until it is lost or the loop is stopped.
 template <class WebSocket>
-asio::awaitable<Attempt> serve(WebSocket& ws, const std::string& token, const PrinterList& printers,
+asio::awaitable<Attempt> serve(WebSocket& ws, const std::string& token, const LoopPrinters& printers,
                                SharedState& state, const StopReceiver& stop, FirstOutcome& first,
                                const TunnelOptions& options) {
   if (stop.should_end()) co_return Attempt{Attempt::Kind::stopped, {}};
-  const std::string registration = protocol::write_control_message(protocol::Register{token, *printers});
+  const std::string registration = protocol::write_control_message(protocol::Register{token, *printers.list});
   ws.text(true);
   if (auto [ec, n] = co_await ws.async_write(asio::buffer(registration), use_tuple); ec) {
     log()->error("bridge loop: {}", ec.message());
@@ -219,7 +240,8 @@ asio::awaitable<Attempt> serve(WebSocket& ws, const std::string& token, const Pr
   ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.liveness.heard(read_clocks()); });
   try {
     co_await (read_messages(ws, state, stop, c, printers, first, options) && write_messages(ws, c, stop, options) &&
-              watch_liveness(c) && watch_stop(c, stop, options));
+              watch_liveness(c) && watch_stop(c, stop, options) &&
+              watch_printers(c, *printers.health, options.printer_check));
   } catch (...) {
     c.end();  // however serving ends, the streams end with it
     ws.control_callback();
@@ -265,7 +287,7 @@ struct ConnectRace {
 template <class WebSocket>
 asio::awaitable<Attempt> upgrade_and_serve(WebSocket& ws, const Endpoint& endpoint, ConnectRace& race,
                                            const std::string& url, const std::string& token,
-                                           const PrinterList& printers, SharedState& state, FirstOutcome& first,
+                                           const LoopPrinters& printers, SharedState& state, FirstOutcome& first,
                                            const TunnelOptions& options) {
   configure(ws, options);
   auto opened = co_await race.step(open_websocket(ws, endpoint));
@@ -278,7 +300,7 @@ asio::awaitable<Attempt> upgrade_and_serve(WebSocket& ws, const Endpoint& endpoi
 
 // The connect, from name lookup to WebSocket handshake, against one deadline and the stop; then, when it
 // succeeded, the connection's whole life.
-asio::awaitable<Attempt> run_connection(const std::string& url, const std::string& token, const PrinterList& printers,
+asio::awaitable<Attempt> run_connection(const std::string& url, const std::string& token, const LoopPrinters& printers,
                                         SharedState& state, const StopReceiver& stop, FirstOutcome& first,
                                         const TunnelOptions& options) {
   auto endpoint = parse_endpoint(url);
@@ -367,7 +389,8 @@ asio::awaitable<std::optional<BridgeOutcome>> FirstOutcome::wait(std::chrono::mi
 asio::awaitable<ControlEffect> handle_control_text(std::string_view text, SharedState& state,
                                                    const std::shared_ptr<ConnectionSink>& sink,
                                                    const std::shared_ptr<StreamTable>& table,
-                                                   const PrinterList& printers, StallLimits limits) {
+                                                   const PrinterList& printers,
+                                                   const std::shared_ptr<PrinterHealth>& health, StallLimits limits) {
   auto message = protocol::read_control_message(text);
   if (!message) {
     log()->warn("bad control: {}", escape_for_log(utf8_prefix(message.error(), max_service_text)));
@@ -401,7 +424,7 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
     }
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(ex),
-                   run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table, limits),
+                   run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table, health, limits),
                    log_escape("stream " + std::to_string(open->stream_id)));
   } else if (auto* close = std::get_if<protocol::Close>(&*message)) {
     table->remove(close->stream_id);
@@ -414,7 +437,7 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
 
 asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::vector<protocol::PrinterSpec> printers,
                                       std::shared_ptr<SharedState> state, StopReceiver stop, TunnelOptions options,
-                                      std::shared_ptr<FirstOutcome> first) {
+                                      std::shared_ptr<FirstOutcome> first, std::shared_ptr<PrinterHealth> health) {
   const auto ex = co_await asio::this_coro::executor;
   if (!first) first = std::make_shared<FirstOutcome>(ex);
   // Whoever waits for the loop (a quitting program) learns that it has said its goodbye, however it ends.
@@ -422,7 +445,9 @@ asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::v
     StopReceiver& stop;
     ~Ended() { stop.ended(); }
   } ended{stop};
-  const PrinterList shared_printers = std::make_shared<const std::vector<protocol::PrinterSpec>>(std::move(printers));
+  if (!health) health = std::make_shared<PrinterHealth>(printers);
+  const LoopPrinters loop_printers{std::make_shared<const std::vector<protocol::PrinterSpec>>(std::move(printers)),
+                                   std::move(health)};
 
   // The stop path has already written "Stopped"; a stopped loop writes nothing more, so that it can never
   // overwrite the status of a newer loop.
@@ -430,7 +455,7 @@ asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::v
     state->set_bridge(phase, std::string(texts::connecting_to_server));
     Attempt attempt;
     try {
-      attempt = co_await run_connection(url, token, shared_printers, *state, stop, *first, options);
+      attempt = co_await run_connection(url, token, loop_printers, *state, stop, *first, options);
     } catch (const std::exception& e) {
       // A thread that could not be created, a TLS context that could not be made: this attempt failed.
       attempt = failed(e.what());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "liveness.hpp"
+#include "printer_check.hpp"
 #include "state.hpp"
 #include "stream_relay.hpp"
 #include "tolvane/result.hpp"
@@ -38,6 +39,8 @@ struct TunnelOptions {
   std::size_t max_queued_bytes = QueuedBytes::default_limit;
   // When a printer that takes no bytes is cut off.
   StallLimits stall;
+  // The light look at the printers while the bridge is registered.
+  PrinterCheckOptions printer_check;
   // Another service address for this run (a staging or test service), used in place of the configuration's
   // wss_url. It is never stored: the configuration file keeps the built-in addresses.
   std::optional<std::string> service_url;
@@ -68,12 +71,14 @@ class FirstOutcome {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, BridgeOutcome)> channel_;
 };
 
-// The bridge task: connect, register, serve, and after every loss wait and reconnect, until stopped.
+// The bridge task: connect, register, serve, and after every loss wait and reconnect, until stopped. What it
+// learns of its printers' links goes into `health` (a record of its own when none is given).
 boost::asio::awaitable<void> run_bridge_loop(std::string url, std::string token,
                                              std::vector<protocol::PrinterSpec> printers,
                                              std::shared_ptr<SharedState> state, StopReceiver stop,
                                              TunnelOptions options = {},
-                                             std::shared_ptr<FirstOutcome> first = nullptr);
+                                             std::shared_ptr<FirstOutcome> first = nullptr,
+                                             std::shared_ptr<PrinterHealth> health = nullptr);
 
 // What one text message of the service did to the connection.
 enum class ControlEffect {
@@ -87,6 +92,8 @@ enum class ControlEffect {
 boost::asio::awaitable<ControlEffect> handle_control_text(std::string_view text, SharedState& state,
                                                           const std::shared_ptr<ConnectionSink>& sink,
                                                           const std::shared_ptr<StreamTable>& table,
-                                                          const PrinterList& printers, StallLimits limits = {});
+                                                          const PrinterList& printers,
+                                                          const std::shared_ptr<PrinterHealth>& health,
+                                                          StallLimits limits = {});
 
 }  // namespace tolvane

@@ -147,7 +147,7 @@ TEST_F(Faults, StalledPrinterHoldsOnlyItsOwnDirection) {
 // A printer that stops reading holds the read loop for the stall limit at most: then its stream is cut off, the
 // others go on, and a service that leaves afterwards is noticed.
 TEST_F(Faults, APrinterThatStopsReadingIsCutOffAndTheOthersGoOn) {
-  LogCapture relay_log{"tolvane_bridge_lib::relay"};
+  LogCapture printers_log{"tolvane_bridge_lib::printers"};
   FakePrinter stalled(FakePrinter::Mode::silent);
   FakePrinter echo(FakePrinter::Mode::echo);
   bridge.options.stall.queue = 1s;
@@ -162,7 +162,7 @@ TEST_F(Faults, APrinterThatStopsReadingIsCutOffAndTheOthersGoOn) {
   });
   // The echo keeps answering while the flood fills the stalled stream's queue (slowly, in a sanitizer build): a
   // request waits behind the stalled stream for the stall limit at most.
-  const auto cut_off = [&] { return relay_log.saw_line_with("is not reading: stream 1 closed"); };
+  const auto cut_off = [&] { return printers_log.saw_line_with("is not reading: stream 1 closed"); };
   std::size_t sent = 0, answered = 0;
   for (const auto until = std::chrono::steady_clock::now() + 60s;
        (sent < 30 || !cut_off()) && std::chrono::steady_clock::now() < until; ++sent) {
@@ -175,6 +175,7 @@ TEST_F(Faults, APrinterThatStopsReadingIsCutOffAndTheOthersGoOn) {
   flood.join();
   EXPECT_EQ(answered, sent);
   EXPECT_TRUE(cut_off());
+  EXPECT_EQ(bridge.state->printer_health()->view().at(0).link, PrinterLink::not_reading);
   std::optional<ControlMessage> close;
   while ((close = service.next_control(1s)) && *close != ControlMessage(protocol::Close{1})) {
   }

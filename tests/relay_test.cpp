@@ -53,7 +53,9 @@ TEST_F(Relay, UnregisteredTargetIsRefusedWithoutConnecting) {
     EXPECT_EQ(std::get<OpenErr>(*refused).stream_id, id);
   }
   EXPECT_FALSE(service.next(300ms));  // no Close follows
-  EXPECT_EQ(other.accepted() + printer.accepted(), 0);
+  // The one connection the printer saw is the bridge's look at its MQTT port after the registration.
+  EXPECT_EQ(other.accepted(), 0);
+  EXPECT_EQ(printer.accepted(), 1);
 }
 
 TEST_F(Relay, ConnectFailureNamesTheTarget) {
@@ -80,6 +82,14 @@ TEST_F(Relay, BytesFlowBothWaysInOrder) {
   const std::string back = service.collect(7, sent.size());
   EXPECT_EQ(back.size(), sent.size());
   EXPECT_TRUE(back == sent);
+  // Counted for the printer, with its open stream; gone with the connection.
+  const auto printer_health = [&] { return bridge.state->printer_health()->view().at(0); };
+  EXPECT_EQ(printer_health().link, PrinterLink::reachable);
+  EXPECT_EQ(printer_health().streams, 1u);
+  EXPECT_EQ(printer_health().bytes_to_printer, sent.size());
+  EXPECT_EQ(printer_health().bytes_from_printer, sent.size());
+  service.drop();
+  EXPECT_TRUE(eventually([&] { return printer_health().streams == 0; }));
 }
 
 TEST_F(Relay, PrinterBytesComeAfterOpenOkInFramesOfAtMost32KiB) {

@@ -8,10 +8,12 @@ import {
   onLocaleChange,
   setLocale,
   t,
+  tn,
   translateBackendMessage,
 } from "./i18n/index.js";
 import { BACKEND_MSG_KEYS } from "./i18n/locales.js";
 import { SERVICE_HOST } from "./build-info.js";
+import { fill, healthLine, notReachable } from "./printer_health.js";
 import { statusView } from "./status_view.js";
 import { Unreachable, invoke } from "./transport.js";
 
@@ -33,6 +35,7 @@ let lastKeyView = null;
 let scanInFlight = false;
 let printerEdits = 0; // counts selection changes, so that an older printer list never overwrites a newer tick
 let relayPorts = [];
+let printerHealth = []; // each registered printer's link while a bridge loop runs, as get_printer_health answers
 let printersRevision; // of the list shown, as the core numbered it
 // What #bridge-msg shows, kept as its source so that a language switch can render it again: { key } a page
 // text, { core } a core text (translated by exact match), { raw } a text shown as it is, { refused } the
@@ -436,13 +439,21 @@ async function saveConfig() {
 
 // ---- status
 
-function setStatus(mode, key) {
-  $("status-pill").className = `status-pill ${mode}`;
-  setKeyedText($("status-text"), key);
+// `note`: printers the running bridge cannot reach, said beside "Bridge active" so that the first glance is true.
+function setStatus(mode, key, note = null) {
+  $("status-pill").className = note ? `status-pill ${mode} noted` : `status-pill ${mode}`;
+  const element = $("status-text");
+  if (!note) {
+    setKeyedText(element, key);
+    return;
+  }
+  delete element.dataset.i18n;
+  const text = `${t(key)} · ${fill(t("status.notReachable"), note)}`;
+  if (element.textContent !== text) element.textContent = text;
 }
 
 function applyView(view) {
-  setStatus(view.pill, view.textKey);
+  setStatus(view.pill, view.textKey, view.pill === "online" ? notReachable(printerHealth) : null);
   $("btn-start").disabled = view.startDisabled;
   $("btn-stop").disabled = view.stopDisabled;
 }
@@ -468,6 +479,7 @@ async function refreshStatus({ settle = false } = {}) {
     return;
   }
   lastStatus = status;
+  await refreshHealth(status);
   const view = statusView(status, { hasSavedKey });
   applyView(view);
   renderScanButton();
@@ -526,6 +538,7 @@ function printerRow(printer) {
   meta.append(name, sub);
   row.append(box, meta);
   row.dataset.printerId = printer.id;
+  drawRowHealth(row);
   return row;
 }
 
@@ -550,6 +563,7 @@ async function togglePrinter(event) {
   const printer = printers.find((p) => p.id === id);
   if (printer) printer.selected = next;
   row.classList.toggle("selected", next);
+  drawRowHealth(row);
   refreshStatus();
 }
 
@@ -563,6 +577,7 @@ function renderPrinters() {
   }
   empty.classList.add("hidden");
   list.append(...printers.map(printerRow));
+  drawRelayPorts();
 }
 
 // The core's list may change without this page (start-up scan, another window): a poll reads it again whenever
@@ -583,6 +598,58 @@ async function refreshPrinters(revision) {
   renderPrinters();
 }
 
+// Read on every poll while a bridge loop runs; nothing is shown while it is stopped. A failed read keeps what is shown.
+async function refreshHealth(status) {
+  let list = [];
+  if (status.phase !== "stopped") {
+    try {
+      list = await invoke("get_printer_health");
+    } catch {
+      return;
+    }
+  }
+  const next = Array.isArray(list) ? list : [];
+  if (JSON.stringify(next) === JSON.stringify(printerHealth)) return;
+  printerHealth = next;
+  drawHealth();
+}
+
+const healthWords = {
+  t,
+  count: tn,
+  time: (seconds) =>
+    new Date(Number(seconds) * 1000).toLocaleTimeString(getLocale(), { hour: "2-digit", minute: "2-digit" }),
+};
+
+function drawHealth() {
+  for (const row of $("printer-list").querySelectorAll(".printer-item")) drawRowHealth(row);
+}
+
+// A selected printer's row says how its link is, in words beside a coloured dot; other rows say nothing.
+function drawRowHealth(row) {
+  const entry = printerHealth.find((h) => h.id === row.dataset.printerId);
+  let line = row.querySelector(".printer-health");
+  if (!entry || !row.classList.contains("selected")) {
+    line?.remove();
+    return;
+  }
+  const { state, text } = healthLine(entry, healthWords);
+  if (!line) {
+    line = document.createElement("span");
+    const dot = document.createElement("span");
+    dot.className = "health-dot";
+    dot.setAttribute("aria-hidden", "true");
+    line.append(dot, textSpan("health-text", ""));
+    row.querySelector(".printer-meta").append(line);
+  }
+  line.className = `printer-health ${state}`;
+  const words = line.querySelector(".health-text");
+  if (words.textContent !== text) {
+    words.textContent = text;
+    line.title = text;  // a reason cut short by the row's width is still there to read
+  }
+}
+
 function renderRelayPorts(ports) {
   const next = Array.isArray(ports) ? ports : [];
   // Every poll passes here: an unchanged list leaves the document (and its layout) alone.
@@ -601,9 +668,14 @@ function drawRelayPorts() {
     ...relayPorts.map((port) => {
       const line = document.createElement("div");
       line.className = "relay-line";
+      // Named as the list names the printer: two printers added by address have ids alike up to their end.
+      const printer = printers.find((p) => p.id === port.id);
+      const name = String(printer?.name ?? "");
+      const ip = String(printer?.ip ?? "");
+      const label = !printer ? String(port.id ?? "") : name.includes(ip) ? name : `${name} · ${ip}`;
       line.append(
         `${t("relay.mqtt")} :${port.relay_mqtt} · ${t("relay.camera")} :${port.relay_camera} `,
-        textSpan("mono relay-id", `(${String(port.id ?? "").slice(0, 16)})`),
+        textSpan("mono relay-id", `(${label})`),
       );
       return line;
     }),
@@ -764,6 +836,8 @@ async function init() {
     renderLangMenu();
     renderMessage();
     drawRelayPorts();
+    drawHealth();
+    if (lastStatus) applyView(statusView(lastStatus, { hasSavedKey }));
   });
   attachHandlers();
   loadAutostart();

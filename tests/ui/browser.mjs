@@ -459,7 +459,7 @@ describe("page flows", () => {
     assert.ok(await page.locator("#btn-stop").isDisabled());
     await page.click("#btn-start");
     await waitPill(page, "online", "Bridge active");
-    assert.equal(await text(page, "#relay-ports"), "MQTT :40000 · Camera :40001 (manual-127.0.0.1)");
+    assert.equal(await text(page, "#relay-ports"), "MQTT :40000 · Camera :40001 (Printer at 127.0.0.1)");
     assert.equal(await text(page, "#bridge-msg"), "Bridge active");
     assert.ok(await page.locator("#btn-start").isDisabled());
     assert.deepEqual(fixture.registrations(), [{ register: key, printers: 1 }]);
@@ -479,6 +479,77 @@ describe("page flows", () => {
     assert.equal(await text(page, "#bridge-msg"), "Stopped");
     assert.ok(await page.locator("#btn-stop").isDisabled());
     assert.ok(!(await page.locator("#btn-start").isDisabled()));
+    assert.deepEqual(trouble, []);
+  });
+
+  test("each printer's link: words and a dot per row, the pill counts the unreachable, a hostile reason stays text", async () => {
+    const fixture = await startFixture();
+    const addresses = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"];
+    const bridge = await startBridge(fixture, { key: "tb_health-key-0021", printers: addresses, select: true });
+    const { page, trouble } = await openPage(bridge);
+    const ids = addresses.map((ip) => `manual-${ip}`);
+    const since = Date.UTC(2026, 11, 17, 10, 42) / 1000;
+    const hostile = '<img src=x onerror="window.__pwned=1"> {time}';
+    const health = [
+      { id: ids[0], ip: addresses[0], link: "reachable", detail: "", since, streams: 2, bytes_to_printer: 10, bytes_from_printer: 20 },
+      { id: ids[1], ip: addresses[1], link: "unreachable", detail: hostile, since, streams: 0, bytes_to_printer: 0, bytes_from_printer: 0 },
+      { id: ids[2], ip: addresses[2], link: "not_reading", detail: "stream 3 closed", since, streams: 0, bytes_to_printer: 5, bytes_from_printer: 0 },
+      { id: ids[3], ip: addresses[3], link: "unknown", detail: "", since: 0, streams: 0, bytes_to_printer: 0, bytes_from_printer: 0 },
+    ];
+    const asked = [];
+    await page.route("**/invoke/get_printer_health", (route) => {
+      asked.push(Date.now());
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(health) });
+    });
+    const rows = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll(".printer-item")].map((row) => {
+          const line = row.querySelector(".printer-health");
+          return line ? `${line.className}: ${line.textContent}` : "";
+        }),
+      );
+    assert.equal(asked.length, 0, "nothing is read while the bridge is stopped");
+    assert.deepEqual(await rows(), ["", "", "", ""]);
+
+    await page.click("#btn-start");
+    const time = await page.evaluate((s) => new Date(s * 1000).toLocaleTimeString("en", { hour: "2-digit", minute: "2-digit" }), since);
+    const expected = [
+      "printer-health reachable: 2 streams",
+      `printer-health unreachable: Not reachable — ${hostile} (${time})`,
+      "printer-health not-reading: Not reading — stream closed",
+      "printer-health unknown: Checking…",
+    ];
+    await page.waitForFunction((e) => {
+      const shown = [...document.querySelectorAll(".printer-health")].map((l) => `${l.className}: ${l.textContent}`);
+      return JSON.stringify(shown) === JSON.stringify(e);
+    }, expected).catch(async () => assert.deepEqual(await rows(), expected));
+    await waitPill(page, "online noted", "Bridge active · 2 of 4 not reachable");
+    assert.equal(await page.evaluate(() => document.querySelectorAll(".printer-health img").length + (window.__pwned ?? 0)), 0);
+    if (process.env.TOLVANE_UI_HEALTH_SHOT) {
+      // The README's picture, with a reason as the system gives it and room for the four rows.
+      health[1].detail = "Connection refused";
+      await page.waitForFunction(() => document.querySelector(".printer-health.unreachable").textContent.includes("refused"));
+      await page.evaluate(() => (document.getElementById("printer-list").style.maxHeight = "none"));
+      await page.locator(".printers-panel").screenshot({ path: process.env.TOLVANE_UI_HEALTH_SHOT });
+    }
+
+    // The words follow the language; the count picks the language's plural form.
+    health[0].streams = 5;
+    await page.click("#lang-trigger");
+    await page.click('#lang-menu [data-locale="ru"]');
+    await page.waitForFunction(() => document.querySelector(".printer-health.reachable")?.textContent === "5 потоков");
+    assert.equal(await text(page, ".printer-health.not-reading"), MESSAGES.ru["health.notReading"]);
+    await waitPill(page, "online noted", `${MESSAGES.ru["status.online"]} · недоступно: 2 из 4`);
+
+    // A printer unticked while the bridge runs says nothing; all reachable again, the pill is plain.
+    for (const h of health) h.link = "reachable";
+    await page.click(`.printer-item[data-printer-id="${ids[3]}"] .printer-check`);
+    await waitPill(page, "online", MESSAGES.ru["status.online"]);
+    assert.equal((await rows())[3], "");
+
+    await page.click("#btn-stop");
+    await waitPill(page, "offline", MESSAGES.ru["status.offline"]);
+    assert.deepEqual(await rows(), ["", "", "", ""]);
     assert.deepEqual(trouble, []);
   });
 

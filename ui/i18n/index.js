@@ -34,6 +34,13 @@ export function t(key, fallback = key) {
   return fallback;
 }
 
+// A text with a count in it, in the plural form the language needs ("1 stream", "2 streams"): the key's .one,
+// .few, .many or .other form, whichever the language's rules pick, else .other.
+export function tn(key, n) {
+  const form = new Intl.PluralRules(currentLocale).select(n);
+  return t(`${key}.${form}`, t(`${key}.other`)).replaceAll("{n}", String(n));
+}
+
 export function translateBackendMessage(text) {
   if (text === undefined || text === null || text === "") return "";
   const key = Object.hasOwn(BACKEND_MSG_KEYS, text) ? BACKEND_MSG_KEYS[text] : undefined;
