@@ -75,6 +75,9 @@ Result<void> MainWindow::load_page(Load when) {
   if (when == Load::now) {
     webview_->LoadURL(app_start_url);
     page_loaded_ = true;
+  } else if (page_process_can_end()) {
+    // wx loads about:blank into a new view, which starts a web process of its own.
+    end_page_process(*webview_);
   }
   return {};
 }

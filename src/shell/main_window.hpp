@@ -21,9 +21,9 @@ inline constexpr int window_width = 440, window_height = 640;
 inline constexpr int window_min_width = 400, window_min_height = 520;
 
 // Longest a show request waits for the reloaded page to show the core's status before the window appears anyway
-// (a page that never asks for it). A new web process and the page's first commands took 1-3 s on a busy two-core
-// machine without a GPU; until the page's first paint the window would show an empty white view.
-inline constexpr std::chrono::milliseconds reload_wait_limit = std::chrono::seconds(3);
+// (a page that never asks for it, an engine in trouble). A new web process and the page's first commands took 1-3 s
+// on a busy two-core machine without a GPU; until the page's first paint the window would show an empty white view.
+inline constexpr std::chrono::milliseconds reload_wait_limit = std::chrono::seconds(5);
 
 // The script that tells whether the key field holds text the user typed and has not saved: the one thing the
 // page knows that the core does not. The field is read-only while it shows the saved key's masked form.

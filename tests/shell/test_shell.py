@@ -525,8 +525,10 @@ class TrayTest(ShellTest):
         program = self.launch("--hidden")
         line = read_line(watcher.stdout, "the item's registration")
         program.wait_log("window hidden; tray: StatusNotifierItem")
-        time.sleep(1)
+        time.sleep(3)
         self.assertEqual(visible_windows(), [])
+        # Nobody has seen the page yet: it loads at the first show, and no web process runs before.
+        self.assertEqual(web_processes(program), [])
         _, name, path = line.split()
         bus = dbus.SessionBus()
         props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
@@ -536,6 +538,7 @@ class TrayTest(ShellTest):
         show = next(int(c[0]) for c in layout[2] if str(c[1].get("label", "")) == "Show Tolvane Bridge")
         menu.Event(show, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
         wait_for("the window", visible_windows)
+        self.assertTrue(web_processes(program))
 
 
 def web_processes(program):
