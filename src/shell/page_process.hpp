@@ -1,9 +1,9 @@
 // The engine's process behind the page: asked about the page, and ended while nobody can see the page.
 //
 // WebKitGTK runs each page in a web process of its own, which keeps the page's heap, its timers and the engine's
-// graphics stack (over 100 MB) for as long as the page is loaded. A hidden window needs none of it: the page
-// only shows the core's state, so a fresh load shows the same. Other platforms' engines share their processes
-// between programs or offer no such call; there the page stays loaded.
+// graphics stack (about 110 MB here) for as long as the page is loaded. A hidden window needs none of it: the page
+// only shows the core's state, so a fresh load shows the same. On the other platforms the page stays loaded
+// (page_process_wx.cpp).
 #pragma once
 
 #include <wx/webview.h>

@@ -607,7 +607,8 @@ class HiddenPageTest(ShellTest):
         self.assertNotEqual(bridge_msg(), self.NO_KEY)
 
         self.hide_past_the_delay(program)
-        wait_for("the web process to end", lambda: not web_processes(program), timeout=5, now=lambda: web_processes(program))
+        wait_for("the web process to end", lambda: not web_processes(program), timeout=5,
+                 now=lambda: web_processes(program))
         # The core's state moves on while nobody looks: a start without a key leaves its message.
         self.tray_click("Start bridge")
         program.wait_log("bridge not running: " + self.NO_KEY)
@@ -633,7 +634,7 @@ class HiddenPageTest(ShellTest):
         program.wait_log("page kept while hidden: the key field holds a key not saved yet")
         self.assertTrue(web_processes(program), "the page holding the typed key was ended")
 
-        # A second launch shows the window with the typed text still there: Enter saves it.
+        # A second launch shows the window with the typed text still there: Save key saves it.
         second = subprocess.run([PROGRAM, "--no-scan"], env=dict(os.environ, HOME=self.home), capture_output=True,
                                 timeout=20)
         self.assertEqual(second.returncode, 0)
