@@ -1,5 +1,7 @@
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cmath>
 #include <iostream>
 
 #include "build_info.hpp"
@@ -57,6 +59,11 @@ int main(int argc, char** argv) {
   std::string ui_root;
   cli.add_flag("--headless", headless, "Run without window or tray (also the mode when there is no display)");
   cli.add_flag("--hidden", hidden, "Start with the window hidden in the tray (shown when there is no tray)");
+  double unload_after = 60;
+  cli.add_option("--unload-after", unload_after,
+                 "Seconds (up to a day) the hidden window keeps its page loaded; then it is unloaded to save memory "
+                 "(default 60)")
+      ->check(CLI::Range(0.0, 86400.0));
   cli.add_flag("--save-key", read_key, "Read the bridge key from one line of standard input, save it and exit");
   cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
@@ -112,7 +119,9 @@ int main(int argc, char** argv) {
   }
   if (!headless) {
 #ifdef TOLVANE_WITH_SHELL
-    if (shell::display_available()) return shell::run_window(options, hidden);
+    if (shell::display_available())
+      return shell::run_window(options, {.hidden = hidden,
+                                         .unload_after = std::chrono::milliseconds(std::llround(unload_after * 1000))});
     logger("tolvane_bridge_lib::app")->info("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless");
 #else
     logger("tolvane_bridge_lib::app")->info("no window shell in this build: running headless");

@@ -136,21 +136,23 @@ void CommandBridge::on_message(wxWebViewEvent& event) {
   const auto* name = call->if_contains("name");
   const auto* args = call->if_contains("args");
   if (!name || !name->is_string() || !args) {
-    answer(number, fail("bad call"));
+    answer(number, "", fail("bad call"));
     return;
   }
   // Task commands answer from a run-time thread; the page is only ever touched from the main thread.
   std::weak_ptr<CommandBridge> self = weak_from_this();
-  commands_->invoke(std::string_view(name->as_string()), *args, [self, number](CommandResult result) {
-    wxTheApp->CallAfter([self, number, result = std::move(result)] {
-      if (auto bridge = self.lock()) bridge->answer(number, result);
+  std::string command(name->as_string());
+  commands_->invoke(command, *args, [self, number, command](CommandResult result) {
+    wxTheApp->CallAfter([self, number, command, result = std::move(result)] {
+      if (auto bridge = self.lock()) bridge->answer(number, command, result);
     });
   });
 }
 
-void CommandBridge::answer(std::uint64_t id, const CommandResult& result) {
+void CommandBridge::answer(std::uint64_t id, std::string_view name, const CommandResult& result) {
   if (!webview_) return;
   run_page_script(*webview_, result ? settle_script(id, true, json::serialize(*result)) : settle_script(id, false, result.error()));
+  if (answered_) answered_(name);
 }
 
 }  // namespace tolvane::shell

@@ -22,6 +22,7 @@
 
 #include <wx/webview.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,13 +51,16 @@ class CommandBridge : public std::enable_shared_from_this<CommandBridge> {
   bool attach();
   // Stops answering (the window is going away); answers still on their way are dropped.
   void detach();
+  // `answered` hears the name of each command once its answer has gone to the page.
+  void on_answer(std::function<void(std::string_view name)> answered) { answered_ = std::move(answered); }
 
  private:
   void on_message(wxWebViewEvent& event);
-  void answer(std::uint64_t id, const CommandResult& result);
+  void answer(std::uint64_t id, std::string_view name, const CommandResult& result);
 
   wxWebView* webview_;
   std::shared_ptr<const CommandTable> commands_;
+  std::function<void(std::string_view)> answered_;
 };
 
 }  // namespace tolvane::shell

@@ -2,6 +2,8 @@
 // wxWidgets (and GTK, for the Linux tray).
 #pragma once
 
+#include <chrono>
+
 #include "headless_options.hpp"
 
 namespace tolvane::shell {
@@ -9,9 +11,17 @@ namespace tolvane::shell {
 // A display to open a window on: DISPLAY or WAYLAND_DISPLAY is set.
 bool display_available();
 
+struct WindowOptions {
+  // The window waits in the tray until the user asks for it; ignored when no tray can be shown, as nothing could
+  // bring the window back.
+  bool hidden = false;
+  // How long the window stays hidden in the tray before its page is unloaded (the engine's process for it ended);
+  // it loads again when the window is shown.
+  std::chrono::milliseconds unload_after = std::chrono::seconds(60);
+};
+
 // Runs the window and tray until Quit, SIGINT or SIGTERM; gives the exit status. A second launch by the same
-// user asks the running one to show its window and returns 0 at once. `hidden`: the window waits in the tray
-// until the user asks for it; ignored when no tray can be shown, as nothing could bring the window back.
-int run_window(const HeadlessOptions& options, bool hidden = false);
+// user asks the running one to show its window and returns 0 at once.
+int run_window(const HeadlessOptions& options, const WindowOptions& window = {});
 
 }  // namespace tolvane::shell

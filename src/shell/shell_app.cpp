@@ -31,8 +31,8 @@ std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
 
 class ShellApp final : public wxApp {
  public:
-  ShellApp(App& app, SingleInstance& instance, bool hidden)
-      : app_(app), instance_(instance), hidden_(hidden) {}
+  ShellApp(App& app, SingleInstance& instance, WindowOptions options)
+      : app_(app), instance_(instance), options_(options) {}
 
   bool OnInit() override {
     SetAppName("tolvane-bridge");
@@ -43,8 +43,7 @@ class ShellApp final : public wxApp {
     SetSignalHandler(SIGHUP, &ShellApp::on_signal);
 
     window_ = new MainWindow(app_.assets(), app_.commands(), system_opener(),
-                             [this](wxCloseEvent& event) { on_close(event); });
-    if (auto loaded = window_->load_page(); !loaded) return failed(loaded.error());
+                             [this](wxCloseEvent& event) { on_close(event); }, options_.unload_after);
 
     // The set-up step: menu and tray, the window (visible and focused unless asked to wait in the tray), then the
     // start-up scan.
@@ -52,8 +51,12 @@ class ShellApp final : public wxApp {
     auto tray = make_tray(kind, TrayHandlers{[this](std::string_view id) { on_menu(id); }, [this] { on_menu(menu_id_show); }});
     if (!tray) return failed(tray.error());
     tray_ = std::move(*tray);
-    if (hidden_ && !tray_) log()->info("--hidden ignored: there is no tray to bring the window back from");
-    if (hidden_ && tray_) {
+    const bool hidden = options_.hidden && tray_;
+    if (options_.hidden && !tray_) log()->info("--hidden ignored: there is no tray to bring the window back from");
+    // A window that starts in the tray loads its page when it is first shown.
+    if (auto loaded = window_->load_page(hidden ? MainWindow::Load::at_first_show : MainWindow::Load::now); !loaded)
+      return failed(loaded.error());
+    if (hidden) {
       log()->info("window hidden; tray: {}", tray_kind_name(kind));
     } else {
       window_->bring_back();
@@ -98,7 +101,7 @@ class ShellApp final : public wxApp {
   void on_close(wxCloseEvent& event) {
     if (tray_ && event.CanVeto()) {
       event.Veto();
-      window_->Hide();
+      window_->hide_to_tray();
       return;
     }
     // With no tray a hidden window could not be reached again.
@@ -125,7 +128,7 @@ class ShellApp final : public wxApp {
 
   App& app_;
   SingleInstance& instance_;
-  bool hidden_;
+  WindowOptions options_;
   MainWindow* window_ = nullptr;
   std::unique_ptr<Tray> tray_;
   bool quitting_ = false;
@@ -140,7 +143,7 @@ bool display_available() {
   return false;
 }
 
-int run_window(const HeadlessOptions& options, bool hidden) {
+int run_window(const HeadlessOptions& options, const WindowOptions& window) {
   const auto config_file = config_path();
   if (!config_file) {
     std::cerr << texts::error_running << ": " << config_file.error() << "\n";
@@ -165,7 +168,7 @@ int run_window(const HeadlessOptions& options, bool hidden) {
   int argc = 1;
   char name[] = "tolvane-bridge";
   char* argv[] = {name, nullptr};
-  auto* shell_app = new ShellApp(**app, *instance->second, hidden);
+  auto* shell_app = new ShellApp(**app, *instance->second, window);
   wxApp::SetInstance(shell_app);
   prefer_plain_rendering();
   if (!wxEntryStart(argc, argv)) {

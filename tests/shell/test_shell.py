@@ -525,8 +525,10 @@ class TrayTest(ShellTest):
         program = self.launch("--hidden")
         line = read_line(watcher.stdout, "the item's registration")
         program.wait_log("window hidden; tray: StatusNotifierItem")
-        time.sleep(1)
+        time.sleep(3)
         self.assertEqual(visible_windows(), [])
+        # Nobody has seen the page yet: it loads at the first show, and no web process runs before.
+        self.assertEqual(web_processes(program), [])
         _, name, path = line.split()
         bus = dbus.SessionBus()
         props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
@@ -536,6 +538,110 @@ class TrayTest(ShellTest):
         show = next(int(c[0]) for c in layout[2] if str(c[1].get("label", "")) == "Show Tolvane Bridge")
         menu.Event(show, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
         wait_for("the window", visible_windows)
+        self.assertTrue(web_processes(program))
+
+
+def web_processes(program):
+    """The engine's web processes among the program's children (the network process stays)."""
+    found = []
+    for task in os.listdir(f"/proc/{program.process.pid}/task"):
+        with open(f"/proc/{program.process.pid}/task/{task}/children") as f:
+            for child in f.read().split():
+                try:
+                    with open(f"/proc/{child}/comm") as comm:
+                        if comm.read().strip() == "WebKitWebProces":
+                            found.append(int(child))
+                except OSError:
+                    pass  # gone while read
+    return found
+
+
+class HiddenPageTest(ShellTest):
+    """A window hidden in the tray for longer than --unload-after gives up its page and the engine's web process,
+    and shows the core's current state at once when it comes back."""
+
+    UNLOAD_AFTER = "1"  # seconds
+    NO_KEY = "Paste bridge key from dashboard \u2192 Save key"
+
+    def launch_page(self):
+        import dbus
+
+        def with_accessibility(env):
+            env.pop("NO_AT_BRIDGE", None)
+            return env
+        watcher = self.start_watcher()
+        program = self.launch("--unload-after", self.UNLOAD_AFTER, page=None, env=with_accessibility)
+        _, name, path = read_line(watcher.stdout, "the item's registration").split()
+        bus = dbus.SessionBus()
+        props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
+        menu = dbus.Interface(bus.get_object(name, props.Get("org.kde.StatusNotifierItem", "Menu")),
+                              "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(0, -1, ["label"])
+        ids = {str(c[1].get("label", "")): int(c[0]) for c in layout[2]}
+        self.tray_click = lambda label: menu.Event(ids[label], "clicked", dbus.String("", variant_level=1),
+                                                   dbus.UInt32(0))
+        self.window()
+        page = Accessible(program.process.pid)
+        wait_for("the page's status", page.poll(lambda: page.text(page.by_id("status-text")) == "Offline" and
+                                                not page.enabled(page.by_id("btn-start"))),
+                 timeout=30, now=page.describe)
+        return program, page
+
+    def click(self, page, element_id):
+        x, y = wait_for(element_id, page.poll(lambda: page.centre(page.by_id(element_id))), now=page.describe)
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def type_key(self, page, text):
+        self.click(page, "cfg-token")
+        run("xdotool", "type", "--delay", "20", text)
+
+    def hide_past_the_delay(self, program):
+        self.assertTrue(web_processes(program))
+        run("wmctrl", "-c", TITLE)
+        wait_for("the window to hide", lambda: not visible_windows())
+        time.sleep(float(self.UNLOAD_AFTER) + 2)
+
+    def test_unloads_when_hidden_and_comes_back_current(self):
+        program, page = self.launch_page()
+        bridge_msg = lambda: page.text(page.by_id("bridge-msg"))
+        self.assertNotEqual(bridge_msg(), self.NO_KEY)
+
+        self.hide_past_the_delay(program)
+        wait_for("the web process to end", lambda: not web_processes(program), timeout=5,
+                 now=lambda: web_processes(program))
+        # The core's state moves on while nobody looks: a start without a key leaves its message.
+        self.tray_click("Start bridge")
+        program.wait_log("bridge not running: " + self.NO_KEY)
+        time.sleep(3)
+        self.assertEqual(web_processes(program), [], "nothing starts the web process while the window is hidden")
+
+        self.tray_click("Show Tolvane Bridge")
+        window = self.window()
+        # The window appears with its page drawn, not the white of an empty view while a new web process starts.
+        self.assertLess(sum(pixel(window, 220, 600)), 150, "the window appeared before its page")
+        wait_for("the page with the current status", page.poll(lambda: bridge_msg() == self.NO_KEY), now=page.describe)
+        self.assertEqual(page.text(page.by_id("status-text")), "Offline")
+        # Its commands work: a key typed and saved reaches the settings file.
+        self.type_key(page, "tb_after-reload")
+        self.click(page, "btn-save")
+        wait_for("the saved key", lambda: program.config().get("bridge_token") == "tb_after-reload",
+                 now=lambda: f"{program.config()}\n{page.describe()}")
+
+    def test_a_key_typed_but_not_saved_keeps_the_page(self):
+        program, page = self.launch_page()
+        self.type_key(page, "tb_half-typed")
+        self.hide_past_the_delay(program)
+        program.wait_log("page kept while hidden: the key field holds a key not saved yet")
+        self.assertTrue(web_processes(program), "the page holding the typed key was ended")
+
+        # A second launch shows the window with the typed text still there: Save key saves it.
+        second = subprocess.run([PROGRAM, "--no-scan"], env=dict(os.environ, HOME=self.home), capture_output=True,
+                                timeout=20)
+        self.assertEqual(second.returncode, 0)
+        self.window()
+        self.click(page, "btn-save")
+        wait_for("the saved key", lambda: program.config().get("bridge_token") == "tb_half-typed",
+                 now=lambda: f"{program.config()}\n{page.describe()}")
 
 
 class NoTrayTest(ShellTest):
