@@ -16,8 +16,8 @@ packages=(
   imagemagick librsvg2-bin icnsutils
   # the Debian package and its checks
   dpkg-dev help2man lintian desktop-file-utils systemd curl file procps strace
-  # the page: its browser tests and the fonts for Chinese and Japanese
-  chromium fonts-noto-cjk
+  # the page: its browser tests (Chromium and Firefox ESR) and the fonts for Chinese and Japanese
+  chromium firefox-esr fonts-noto-cjk
 )
 # The page's tests and fonts need Node.js (18 or newer) with npm; a Node.js already installed is kept.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

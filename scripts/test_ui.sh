@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The page's tests: node:test for the language module, then Chromium (playwright-core) against the real
-# program in its --ui mode with the fake service, printer and update manifest of tests/ui/ui_fixture.
+# program in its --ui mode with the fake service, printer and update manifest of tests/ui/ui_fixture, then
+# Chromium and Firefox ESR (puppeteer-core; Firefox over WebDriver BiDi) through the main flows and the layout.
 # Expects a release build (scripts/build.sh release tolvane-bridge ui_fixture) and `npm ci` (scripts/setup.sh).
 # The browser run happens in a network namespace of its own (loopback plus an empty LAN), so the
 # LAN scan and the update check never leave this machine. Prints "N passed, N failed"; exits 1 on any failure.
@@ -9,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${TOLVANE_BUILD_DIR:-build/release}
-for f in "$build/app/tolvane-bridge" "$build/tests/ui_fixture" node_modules/playwright-core/package.json; do
+for f in "$build/app/tolvane-bridge" "$build/tests/ui_fixture" node_modules/playwright-core/package.json \
+         node_modules/puppeteer-core/package.json "${FIREFOX:-/usr/bin/firefox-esr}"; do
   [[ -e "$f" ]] || { echo "missing $f: run scripts/setup.sh and scripts/build.sh release first" >&2; exit 2; }
 done
 
@@ -38,7 +40,8 @@ mqtt_stand_in=$!
 log=$(mktemp)
 trap 'rm -f "$log"; kill "$mqtt_stand_in" 2>/dev/null' EXIT
 status=0
-node --test --test-reporter=tap "$@" tests/ui/i18n.test.mjs tests/ui/status_view.test.mjs tests/ui/browser.mjs 2>&1 | tee "$log" || status=$?
+node --test --test-reporter=tap "$@" tests/ui/i18n.test.mjs tests/ui/status_view.test.mjs tests/ui/browser.mjs \
+  tests/ui/engines.mjs 2>&1 | tee "$log" || status=$?
 
 passed=$(grep -E '^# pass ' "$log" | awk '{s+=$3} END {print s+0}')
 failed=$(grep -E '^# (fail|cancelled) ' "$log" | awk '{s+=$3} END {print s+0}')

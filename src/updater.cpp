@@ -108,6 +108,8 @@ void tag_invoke(json::value_from_tag, json::value& out, const UpdateStatus& s) {
   o.emplace("download_url", text(s.download_url));
   o.emplace("notes", text(s.notes));
   o.emplace("branch", text(s.branch));
+  o.emplace("mac_url", text(s.mac_url));
+  o.emplace("win_url", text(s.win_url));
 }
 
 std::string update_manifest_url() { return "https://" + std::string(service_host) + "/api/bridge/update"; }
@@ -137,6 +139,8 @@ UpdateStatus evaluate(const UpdateManifest& manifest) {
     s.latest_version = manifest.version;
     s.download_url = manifest.mac_url;
     s.notes = manifest.notes;
+    s.mac_url = manifest.mac_url;
+    s.win_url = manifest.win_url;
   }
   s.branch = manifest.branch;
   return s;
@@ -178,19 +182,23 @@ asio::awaitable<Result<UpdateManifest>> fetch_manifest(std::string url, std::chr
   co_return co_await get(stream, *endpoint, deadline);
 }
 
-void DownloadAddress::remember(std::optional<std::string> address) {
+void DownloadAddress::remember(const UpdateStatus& offered) {
+  std::vector<std::string> addresses;
+  for (const auto* address : {&offered.mac_url, &offered.win_url})
+    if (*address) addresses.push_back(**address);
   std::lock_guard lock(mutex_);
-  address_ = std::move(address);
+  addresses_ = std::move(addresses);
 }
 
 Result<std::string> DownloadAddress::approve(std::string_view asked) const {
   std::optional<std::string> known;
   {
     std::lock_guard lock(mutex_);
-    known = address_;
+    if (addresses_.empty()) return fail(std::string(no_download_address));
+    for (const auto& address : addresses_)
+      if (address == asked) known = address;
   }
-  if (!known) return fail(std::string(no_download_address));
-  if (asked != *known) return fail(std::string(not_the_download_address));
+  if (!known) return fail(std::string(not_the_download_address));
   // The manifest comes from the network: an address such as https://<the service>@elsewhere/ must not reach the
   // browser, nor one that the connection to it would not protect.
   const auto url = boost::urls::parse_absolute_uri(*known);
@@ -207,7 +215,7 @@ asio::awaitable<UpdateStatus> check_update(std::string url, std::chrono::millise
     auto manifest = co_await fetch_manifest(std::move(address), time_limit);
     if (manifest) {
       UpdateStatus status = evaluate(*manifest);
-      if (last) last->remember(status.download_url);
+      if (last) last->remember(status);
       co_return status;
     }
     UpdateStatus failed;

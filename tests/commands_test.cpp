@@ -223,6 +223,16 @@ TEST_F(Commands, UpdateUrlIsOnlyWhatTheLastCheckOffered) {
   }
   EXPECT_EQ(opened, (std::vector<std::string>{offered, offered}));
 
+  // A page that runs for Windows (a browser elsewhere, or the window there) is offered the Windows address.
+  const std::string windows = "https://dl.example.com/tolvane-9.msi";
+  ASSERT_TRUE(check_with_manifest(
+      json::serialize(json::object{{"version", "9.0.0"}, {"mac_url", offered}, {"win_url", windows}})));
+  EXPECT_EQ(open(windows), "null");
+  EXPECT_EQ(open(offered), "null");
+  ASSERT_TRUE(check_with_manifest(json::serialize(json::object{{"version", "9.0.0"}, {"win_url", windows}})));
+  EXPECT_EQ(open(offered), "error: not the download address of the last update check");
+  EXPECT_EQ(opened, (std::vector<std::string>{offered, offered, windows, offered}));
+
   ASSERT_TRUE(check_with_manifest(manifest_offering("https://fail.example/")));
   EXPECT_EQ(open("https://fail.example/"), "error: no browser");
 }

@@ -38,11 +38,11 @@ TEST(Updater, StatusJson) {
   auto with = evaluate(UpdateManifest{"0.2.0", std::nullopt, std::nullopt, "w", "Faster relay"});
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(with)),
             R"({"current_version":"0.1.0","update_available":true,"latest_version":"0.2.0","download_url":null,)"
-            R"("notes":"Faster relay","branch":null})");
+            R"("notes":"Faster relay","branch":null,"mac_url":null,"win_url":"w"})");
   auto without = evaluate(UpdateManifest{"0.1.0", "beta", "m", "w", "n"});
   EXPECT_EQ(boost::json::serialize(boost::json::value_from(without)),
             R"({"current_version":"0.1.0","update_available":false,"latest_version":null,"download_url":null,)"
-            R"("notes":null,"branch":"beta"})");
+            R"("notes":null,"branch":"beta","mac_url":null,"win_url":null})");
 }
 
 TEST(Updater, ManifestReader) {
@@ -84,7 +84,7 @@ class Fetch : public ::testing::Test {
 
 TEST_F(Fetch, ManifestWithUpdateFromAPlainGet) {
   FakeHttps server(FakeHttps::ok(R"({"version":"0.3.1","branch":"stable","mac_url":"https://dl/mac","notes":"New"})"));
-  EXPECT_EQ(check(server.url()), (UpdateStatus{"0.1.0", true, "0.3.1", "https://dl/mac", "New", "stable"}));
+  EXPECT_EQ(check(server.url()), (UpdateStatus{"0.1.0", true, "0.3.1", "https://dl/mac", "New", "stable", "https://dl/mac", std::nullopt}));
   EXPECT_EQ(server.last_request(),
             "GET /api/bridge/update HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n");
 }

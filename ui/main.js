@@ -15,7 +15,7 @@ import { BACKEND_MSG_KEYS } from "./i18n/locales.js";
 import { SERVICE_HOST } from "./build-info.js";
 import { fill, healthLine, notReachable } from "./printer_health.js";
 import { statusView } from "./status_view.js";
-import { Unreachable, invoke } from "./transport.js";
+import { SessionRefused, Unreachable, inWindow, invoke } from "./transport.js";
 
 const STATUS_POLL_MS = 3000;
 const UPDATE_POLL_MS = 21_600_000;
@@ -82,6 +82,7 @@ class LocalError extends Error {
 // text, or whatever else was thrown) as it came, or with its leading "Error: " dropped where asked.
 function failureText(error, { dropErrorPrefix = false } = {}) {
   if (error instanceof Unreachable) return { key: "status.unreachable" };
+  if (error instanceof SessionRefused) return { key: "msg.sessionToken" };
   if (error instanceof LocalError) return { key: error.key };
   const text = typeof error === "string" ? error : String(error?.message ?? error);
   return { core: dropErrorPrefix ? text.replace(/^Error: /, "") : text };
@@ -306,7 +307,7 @@ function setupSwitchers() {
     if (!option) return;
     event.stopPropagation();
     closeMenusTo(platformTrigger);
-    if (option.dataset.platform !== "dashboard") return;
+    if (option.dataset.platform !== "dashboard" || !inWindow()) return;
     userActs();
     try {
       await invoke("open_dashboard");
@@ -518,6 +519,21 @@ function textSpan(className, text) {
   return span;
 }
 
+// A printer added by its address has the core's English stand-ins for a name and a model: the page says them in
+// its own language. Names and models the printers announce are theirs, shown as they came.
+const addedByAddress = (printer) => String(printer.id ?? "").startsWith("manual-");
+
+function printerName(printer) {
+  const name = String(printer.name ?? "");
+  if (addedByAddress(printer) && name === `Printer at ${printer.ip}`) return t("printer.at").replace("{address}", printer.ip);
+  return name;
+}
+
+function printerModel(printer) {
+  if (addedByAddress(printer) && printer.model === "Unknown") return t("printer.unknownModel");
+  return printer.model || "Bambu";
+}
+
 function printerRow(printer) {
   const row = document.createElement("li");
   row.className = printer.selected ? "printer-item selected" : "printer-item";
@@ -525,15 +541,16 @@ function printerRow(printer) {
   box.type = "checkbox";
   box.className = "printer-check";
   box.checked = Boolean(printer.selected);
-  box.setAttribute("aria-label", String(printer.name ?? ""));
+  const shownName = printerName(printer);
+  box.setAttribute("aria-label", shownName);
 
   const meta = document.createElement("div");
   meta.className = "printer-meta";
-  const name = textSpan("printer-name", printer.name ?? "");
-  name.title = printer.name ?? "";
+  const name = textSpan("printer-name", shownName);
+  name.title = shownName;
   const sub = document.createElement("span");
   sub.className = "printer-sub";
-  sub.append(textSpan("mono", printer.ip ?? ""), ` · ${printer.model || "Bambu"}`);
+  sub.append(textSpan("mono", printer.ip ?? ""), ` · ${printerModel(printer)}`);
   if (printer.serial) sub.append(" · ", textSpan("mono", String(printer.serial).slice(0, 12)));
   meta.append(name, sub);
   row.append(box, meta);
@@ -670,7 +687,7 @@ function drawRelayPorts() {
       line.className = "relay-line";
       // Named as the list names the printer: two printers added by address have ids alike up to their end.
       const printer = printers.find((p) => p.id === port.id);
-      const name = String(printer?.name ?? "");
+      const name = printer ? printerName(printer) : "";
       const ip = String(printer?.ip ?? "");
       const label = !printer ? String(port.id ?? "") : name.includes(ip) ? name : `${name} · ${ip}`;
       line.append(
@@ -684,9 +701,10 @@ function drawRelayPorts() {
 
 // ---- actions
 
-// Start at login: the switch shows the session's entry as the program finds it; where the program cannot tell, the
-// switch is not shown. A change the program refuses is undone and said.
+// Start at login: the switch shows the session's entry as the program finds it; where the program cannot tell, and
+// in a browser, the switch is not shown. A change the program refuses is undone and said.
 async function loadAutostart() {
+  if (!inWindow()) return;
   try {
     $("autostart").checked = (await invoke("get_autostart")) === true;
   } catch {
@@ -769,19 +787,67 @@ async function checkForUpdates() {
   }
   $("app-version").textContent = `v${update.current_version}`;
   if (!update.update_available) return;
-  pendingUpdateUrl = update.download_url ? update.download_url : null;
-  // Where the button leads, as the browser will see it; the core opens only this address, and only if https.
-  $("update-banner-host").textContent = URL.canParse(pendingUpdateUrl ?? "") ? new URL(pendingUpdateUrl).host : "";
-  $("update-banner-site").hidden = !$("update-banner-host").textContent;
+  pendingUpdateUrl = downloadFor(update);
+  // Where the button leads, as the browser will see it.
+  $("update-banner-host").textContent = pendingUpdateUrl ? new URL(pendingUpdateUrl).host : "";
+  $("update-banner-site").hidden = !pendingUpdateUrl;
+  $("update-banner-get").hidden = Boolean(pendingUpdateUrl);
   let detail = `v${update.latest_version ?? ""}`;
   if (update.branch) detail += ` (${update.branch})`;
   if (update.notes) detail += ` — ${update.notes}`;
   // The banner is a live region: an unchanged check every few hours must not be read out again.
   if ($("update-banner-detail").textContent !== detail) $("update-banner-detail").textContent = detail;
   const button = $("btn-update");
-  setKeyedText(button, pendingUpdateUrl ? "update.download" : "update.noUrl");
-  button.disabled = !pendingUpdateUrl;
+  button.classList.toggle("hidden", !pendingUpdateUrl);
+  if (pendingUpdateUrl && !inWindow()) button.href = pendingUpdateUrl;
   $("update-banner").classList.remove("hidden");
+}
+
+// The download for the platform the page runs for: the browser's machine, which in the window is this program's.
+// Only an https address without a user name or password is offered (the core opens no other); where there is
+// none, the banner sends the user to the service's site.
+function downloadFor(update) {
+  const platform = navigator.userAgentData?.platform || navigator.platform || "";
+  const address = /^mac/i.test(platform) ? update.mac_url : /^win/i.test(platform) ? update.win_url : null;
+  if (!URL.canParse(address ?? "")) return null;
+  const url = new URL(address);
+  return url.protocol === "https:" && url.host !== "" && url.username === "" && url.password === "" ? address : null;
+}
+
+function drawUpdateSite() {
+  const [before, after] = t("update.getFrom").split("{site}");
+  const link = outsideLink(`https://${SERVICE_HOST}`);
+  link.textContent = SERVICE_HOST;
+  $("update-banner-get").replaceChildren(before, link, after ?? "");
+}
+
+// An address the browser opens in a tab of its own, knowing nothing of this page.
+function outsideLink(href) {
+  const link = document.createElement("a");
+  if (href) link.href = href;
+  link.target = "_blank";
+  link.rel = "noopener noreferrer";
+  return link;
+}
+
+// The window speaks of the desktop session (start at login, the tray) and hands addresses to the system's opener
+// through the core. A browser, maybe on another machine, does neither: the session would be the server's, and the
+// page's ways out are ordinary links that the user's browser opens. A button becomes a link with its id, classes
+// and texts.
+function fitTheHost() {
+  if (inWindow()) {
+    $("footer-tray").hidden = false;
+    return;
+  }
+  for (const [element, href] of [
+    [document.querySelector('#platform-menu [data-platform="dashboard"]'), `https://${SERVICE_HOST}/dashboard`],
+    [$("btn-update"), null],
+  ]) {
+    const link = outsideLink(href);
+    for (const { name, value } of element.attributes) if (name !== "type") link.setAttribute(name, value);
+    link.append(...element.childNodes);
+    element.replaceWith(link);
+  }
 }
 
 // ---- start-up
@@ -812,7 +878,7 @@ function attachHandlers() {
   });
   field.addEventListener("blur", leaveKeyField);
   $("btn-update").addEventListener("click", async () => {
-    if (!pendingUpdateUrl) return;
+    if (!pendingUpdateUrl || !inWindow()) return;
     try {
       await invoke("open_update_url", { url: pendingUpdateUrl });
     } catch (error) {
@@ -836,9 +902,12 @@ async function init() {
     renderLangMenu();
     renderMessage();
     drawRelayPorts();
-    drawHealth();
+    drawUpdateSite();
+    renderPrinters();
     if (lastStatus) applyView(statusView(lastStatus, { hasSavedKey }));
   });
+  fitTheHost();
+  drawUpdateSite();
   attachHandlers();
   loadAutostart();
   // Polling starts at once; an update address that is slow to answer must not hold it up.

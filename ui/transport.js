@@ -3,15 +3,26 @@
 // plain error text; a program that does not answer at all is an Unreachable.
 
 const TOKEN_STORAGE_KEY = "tolvane-bridge-ui-token";
-// Transport text: it concerns the browser session, not the bridge, so it is not in the language tables.
-const TEXT_OPEN_TOKEN_ADDRESS =
-  "Session token missing or expired: open the address from the ui-token file next to Tolvane Bridge's config.json";
 
 // The program gave no answer (gone, not yet up, or the request never left): the page says so in its own words.
 export class Unreachable extends Error {
   constructor() {
     super("no answer from the program");
   }
+}
+
+// The program refused this tab's session token (none, or one from an earlier run): the page says where the
+// address with a valid one is, in its own words.
+export class SessionRefused extends Error {
+  constructor() {
+    super("session token missing or expired");
+  }
+}
+
+// The page in the application's window (its injected bridge) or in a browser, maybe on another machine (--ui):
+// only the window may hand addresses to the system's opener or speak of the desktop session.
+export function inWindow() {
+  return typeof window.tolvaneBridge?.invoke === "function";
 }
 
 let sessionTokenCache = "";
@@ -55,7 +66,7 @@ async function httpInvoke(name, args) {
     throw new Unreachable();
   }
   if (response.status === 200) return response.json();
-  if (response.status === 401) throw TEXT_OPEN_TOKEN_ADDRESS;
+  if (response.status === 401) throw new SessionRefused();
   if (response.status === 400) {
     const text = await response.json().catch(() => null);
     throw typeof text === "string" ? text : "Bad request";
@@ -64,8 +75,7 @@ async function httpInvoke(name, args) {
 }
 
 export function invoke(name, args = {}) {
-  const bridge = window.tolvaneBridge;
-  if (bridge && typeof bridge.invoke === "function") return bridge.invoke(name, args);
+  if (inWindow()) return window.tolvaneBridge.invoke(name, args);
   return httpInvoke(name, args);
 }
 

@@ -13,6 +13,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { LOCALES, MESSAGES } from "../../ui/i18n/locales.js";
+import { asPlatform, windowBridge } from "./stand_ins.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const BUILD = path.resolve(ROOT, process.env.TOLVANE_BUILD_DIR ?? "build/release");
@@ -159,13 +160,17 @@ async function startBridge(fixture, { key, locale, configText, printers = [], se
 // ---- pages
 
 // A page that records everything a flow must never see: script errors, dialogs (an injected alert), and
-// requests to any other origin or with cookies.
+// requests to any other origin or with cookies. `inWindow` gives it a stand-in for the window's bridge, `platform`
+// another platform than this machine's.
 async function openPage(
   bridge,
-  { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true, waitForVersion = withToken, bypassCSP = false } = {},
+  { locale = "en-US", viewport = { width: 440, height: 640 }, withToken = true, waitForVersion = withToken, bypassCSP = false,
+    inWindow = false, platform } = {},
 ) {
   const context = await browser.newContext({ locale, viewport, bypassCSP });
   cleanups.push(() => context.close());
+  if (inWindow) await context.addInitScript(windowBridge);
+  if (platform) await context.addInitScript(asPlatform, platform);
   const page = await context.newPage();
   const trouble = [];
   const invokes = [];
@@ -418,11 +423,11 @@ describe("page flows", () => {
     assert.deepEqual(trouble, []);
   });
 
-  test("start at login: the switch shows the entry, writes and removes it; a refused change is undone and said", async () => {
+  test("start at login, in the window: the switch shows the entry, writes and removes it; a refused change is undone and said", async () => {
     const fixture = await startFixture();
     const bridge = await startBridge(fixture, { key: "tb_autostart-0001" });
     const entry = path.join(bridge.home, ".config", "autostart", "tolvane-bridge.desktop");
-    const { page, trouble } = await openPage(bridge);
+    const { page, trouble } = await openPage(bridge, { inWindow: true });
     const toggle = page.getByRole("switch", { name: "Start at login" });
     await toggle.waitFor();
     assert.equal(await toggle.isChecked(), false);
@@ -444,7 +449,7 @@ describe("page flows", () => {
     // A page opened later shows what the program finds.
     fs.rmSync(path.dirname(entry));
     assert.equal((await bridge.invoke("set_autostart", { enabled: true })).status, 200);
-    const second = await openPage(bridge);
+    const second = await openPage(bridge, { inWindow: true });
     await second.page.getByRole("switch", { name: "Start at login" }).waitFor();
     assert.equal(await second.page.getByRole("switch", { name: "Start at login" }).isChecked(), true);
     assert.deepEqual(trouble, []);
@@ -613,17 +618,16 @@ describe("page flows", () => {
   });
 
   test("update banner with a download address", async () => {
-    // The address names a user before the real host: the banner shows the host the browser would reach.
-    const manifest = { version: "9.1.0", branch: "beta", mac_url: "https://tolvane.example@example.invalid/dl", notes: "<b>faster</b>" };
+    const manifest = { version: "9.1.0", branch: "beta", mac_url: "https://dl.example.invalid/dl", notes: "<b>faster</b>" };
     const fixture = await startFixture(["--manifest", JSON.stringify(manifest)]);
     const bridge = await startBridge(fixture);
-    const { page, trouble } = await openPage(bridge);
+    const { page, trouble } = await openPage(bridge, { platform: "MacIntel" });
     await page.waitForSelector("#update-banner:not(.hidden)");
     assert.equal(await text(page, "#update-banner-detail"), "v9.1.0 (beta) — <b>faster</b>");
-    assert.equal(await text(page, "#update-banner-site"), "From example.invalid");
+    assert.equal(await text(page, "#update-banner-site"), "From dl.example.invalid");
     assert.equal(await page.locator("#update-banner b").count(), 0);
     assert.equal(await text(page, "#btn-update"), "Download");
-    assert.ok(!(await page.locator("#btn-update").isDisabled()));
+    assert.ok(await page.locator("#btn-update").isVisible());
     assert.equal(await text(page, "#app-version"), "v0.1.0");
     assert.deepEqual(trouble, []);
   });
@@ -647,8 +651,8 @@ describe("page flows", () => {
     await page.waitForSelector("#update-banner:not(.hidden)");
     assert.equal(await text(page, "#update-banner-detail"), "v9.1.0");
     assert.ok(await page.locator("#update-banner-site").isHidden());
-    assert.equal(await text(page, "#btn-update"), "No download URL");
-    assert.ok(await page.locator("#btn-update").isDisabled());
+    assert.ok(await page.locator("#btn-update").isHidden());
+    assert.equal(await text(page, "#update-banner-get"), "Get it from bridge.tolvane.app");
     assert.deepEqual(trouble, []);
   });
 
@@ -680,7 +684,7 @@ describe("page flows", () => {
     }));
     assert.ok(seen.same, "no reload");
     for (const [key, shown] of seen.texts) assert.equal(shown, de[key], key);
-    assert.ok(seen.texts.some(([k]) => k === "update.noUrl"));
+    assert.equal(await text(page, "#update-banner-get"), de["update.getFrom"].replace("{site}", host));
     assert.equal(seen.placeholder, de["key.placeholder"]);
     assert.equal(seen.hint, de["key.hint"].replace("{host}", `<strong>${host}</strong>`));
     assert.deepEqual([seen.code, seen.label, seen.platform, seen.title, seen.lang], ["DE", "Deutsch", "Bridge-App", "Tolvane Bridge", "de"]);
@@ -1002,7 +1006,8 @@ describe("layout", () => {
     const fixture = await startFixture(["--manifest", JSON.stringify(BETA_MANIFEST)]);
     const printers = Array.from({ length: 20 }, (_, i) => `127.0.0.${i + 1}`);
     const bridge = await startBridge(fixture, { key: "tb_layout-key-0006", printers, select: true });
-    const { page, trouble } = await openPage(bridge);
+    // A Mac's browser: the banner with its Download button (the engines' layout test has it without).
+    const { page, trouble } = await openPage(bridge, { platform: "MacIntel" });
     await page.waitForSelector("#update-banner:not(.hidden)");
     await page.click("#btn-start");
     await waitPill(page, "online", "Bridge active");
@@ -1039,7 +1044,7 @@ describe("layout", () => {
                 for (const [id, keys] of [
                   ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting", "status.unreachable", "status.refused"]],
                   ["btn-scan", ["printers.scan", "printers.scanning"]],
-                  ["btn-update", ["update.download", "update.noUrl"]],
+                  ["btn-update", ["update.download"]],
                 ]) {
                   const el = document.getElementById(id);
                   const was = el.textContent;

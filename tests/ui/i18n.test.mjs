@@ -49,8 +49,8 @@ describe("normalizeLocale", () => {
 describe("tables", () => {
   const english = Object.keys(MESSAGES.en);
 
-  test("63 keys in English, the same keys in the same order in every language", () => {
-    assert.equal(english.length, 63);
+  test("67 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 67);
     assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
     for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
   });
@@ -61,6 +61,8 @@ describe("tables", () => {
       assert.equal(MESSAGES[id]["app.title"], "Tolvane");
       assert.equal(MESSAGES[id]["relay.mqtt"], "MQTT");
       assert.equal(MESSAGES[id]["key.hint"].split("{host}").length, 2, id);
+      assert.equal(MESSAGES[id]["printer.at"].split("{address}").length, 2, id);
+      assert.equal(MESSAGES[id]["update.getFrom"].split("{site}").length, 2, id);
       assert.ok(MESSAGES[id]["key.placeholder"].includes(`${KEY_PREFIX}…`), id);
       assert.ok(MESSAGES[id]["key.placeholderNew"].includes(`${KEY_PREFIX}…`), id);
     }

@@ -83,6 +83,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "Bridge key may contain only printable characters, no spaces",
     "relay.mqtt": "MQTT",
     "relay.camera": "Camera",
+    "msg.sessionToken": "Session token missing or expired: open the address from the ui-token file next to Tolvane Bridge's config.json",
+    "printer.at": "Printer at {address}",
+    "printer.unknownModel": "Unknown",
+    "update.getFrom": "Get it from {site}",
   },
   uk: {
     "app.title": "Tolvane",
@@ -148,6 +152,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "Ключ мосту може містити лише друковані символи, без пробілів",
     "relay.mqtt": "MQTT",
     "relay.camera": "Камера",
+    "msg.sessionToken": "Токен сеансу відсутній або застарів: відкрийте адресу з файлу ui-token поруч із config.json Tolvane Bridge",
+    "printer.at": "Принтер за адресою {address}",
+    "printer.unknownModel": "Невідома модель",
+    "update.getFrom": "Завантажити можна на {site}",
   },
   ru: {
     "app.title": "Tolvane",
@@ -213,6 +221,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "Ключ моста может содержать только печатаемые символы, без пробелов",
     "relay.mqtt": "MQTT",
     "relay.camera": "Камера",
+    "msg.sessionToken": "Токен сеанса отсутствует или устарел: откройте адрес из файла ui-token рядом с config.json Tolvane Bridge",
+    "printer.at": "Принтер по адресу {address}",
+    "printer.unknownModel": "Неизвестная модель",
+    "update.getFrom": "Скачать можно на {site}",
   },
   de: {
     "app.title": "Tolvane",
@@ -278,6 +290,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "Der Bridge-Schlüssel darf nur druckbare Zeichen enthalten, keine Leerzeichen",
     "relay.mqtt": "MQTT",
     "relay.camera": "Kamera",
+    "msg.sessionToken": "Sitzungstoken fehlt oder ist abgelaufen: die Adresse aus der Datei ui-token neben der config.json von Tolvane Bridge öffnen",
+    "printer.at": "Drucker unter {address}",
+    "printer.unknownModel": "Unbekanntes Modell",
+    "update.getFrom": "Erhältlich auf {site}",
   },
   pl: {
     "app.title": "Tolvane",
@@ -343,6 +359,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "Klucz mostu może zawierać tylko znaki drukowalne, bez spacji",
     "relay.mqtt": "MQTT",
     "relay.camera": "Kamera",
+    "msg.sessionToken": "Brak tokenu sesji lub token wygasł: otwórz adres z pliku ui-token obok pliku config.json Tolvane Bridge",
+    "printer.at": "Drukarka pod adresem {address}",
+    "printer.unknownModel": "Nieznany model",
+    "update.getFrom": "Do pobrania na {site}",
   },
   zh: {
     "app.title": "Tolvane",
@@ -408,6 +428,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "桥接密钥只能包含可打印字符，不能有空格",
     "relay.mqtt": "MQTT",
     "relay.camera": "摄像头",
+    "msg.sessionToken": "会话令牌缺失或已过期：请打开 Tolvane Bridge 的 config.json 旁边 ui-token 文件中的地址",
+    "printer.at": "位于 {address} 的打印机",
+    "printer.unknownModel": "未知型号",
+    "update.getFrom": "请前往 {site} 下载",
   },
   es: {
     "app.title": "Tolvane",
@@ -473,6 +497,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "La clave del puente solo puede contener caracteres imprimibles, sin espacios",
     "relay.mqtt": "MQTT",
     "relay.camera": "Cámara",
+    "msg.sessionToken": "Falta el token de sesión o ha caducado: abre la dirección del archivo ui-token que está junto al config.json de Tolvane Bridge",
+    "printer.at": "Impresora en {address}",
+    "printer.unknownModel": "Modelo desconocido",
+    "update.getFrom": "Descárgala en {site}",
   },
   fr: {
     "app.title": "Tolvane",
@@ -538,6 +566,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "La clé du pont ne peut contenir que des caractères imprimables, sans espaces",
     "relay.mqtt": "MQTT",
     "relay.camera": "Caméra",
+    "msg.sessionToken": "Jeton de session absent ou expiré : ouvrez l’adresse du fichier ui-token placé à côté du config.json de Tolvane Bridge",
+    "printer.at": "Imprimante à l’adresse {address}",
+    "printer.unknownModel": "Modèle inconnu",
+    "update.getFrom": "Disponible sur {site}",
   },
   // The page keeps Japanese phrases whole; an engine without phrase detection breaks a long sentence only at
   // spaces, punctuation and the zero-width spaces (U+200B) set between its phrases.
@@ -605,6 +637,10 @@ export const MESSAGES = {
     "msg.keyNotPrintable": "ブリッジキーには印字可能な文字のみ使用でき、空白は使えません",
     "relay.mqtt": "MQTT",
     "relay.camera": "カメラ",
+    "msg.sessionToken": "セッショントークンがないか期限切れです。Tolvane Bridge の config.json と同じフォルダーにある ui-token ファイルのアドレスを開いてください",
+    "printer.at": "{address} のプリンター",
+    "printer.unknownModel": "不明なモデル",
+    "update.getFrom": "{site} からダウンロードできます",
   },
 };
 
