@@ -198,7 +198,8 @@ TEST_F(Faults, ClosedAndReplacedStreamsDoNotOutliveTheConnection) {
   std::this_thread::sleep_for(500ms);
   for (std::uint32_t id = 1; id <= 3; ++id) service.send(protocol::Close{id});
   for (std::uint32_t id = 4; id <= streams; ++id) service.send(protocol::Open{id, "127.0.0.1", silent.port()});
-  ASSERT_TRUE(eventually([&] { return silent.accepted() == int(streams) + 3; }));
+  // One more: the bridge's look at the printer's MQTT port after the registration.
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == int(streams) + 3 + 1; }));
   const int with_streams = open_fds();
   service.drop();
   // A silent printer cannot see the bridge hang up: count the bridge's sockets instead.
@@ -280,13 +281,14 @@ TEST_F(Faults, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
   for (std::uint32_t id = 1; id <= 4; ++id) open(id, silent.port());
   service.send(protocol::Open{5, "127.0.0.1", silent.port()});
   EXPECT_EQ(service.next_control(), ControlMessage(protocol::OpenErr{5, "too many streams"}));
-  // The printer counts a connection when its accept loop gets to it, which may come after the bridge's OpenOk.
-  EXPECT_TRUE(eventually([&] { return silent.accepted() == 4; }));
+  // The printer counts a connection when its accept loop gets to it, which may come after the bridge's OpenOk; one
+  // more is the bridge's look at its MQTT port after the registration.
+  EXPECT_TRUE(eventually([&] { return silent.accepted() == 4 + 1; }));
 
   service.send(protocol::Close{1});
   EXPECT_EQ(service.next_control(), ControlMessage(protocol::Close{1}));
   open(6, silent.port());
-  EXPECT_TRUE(eventually([&] { return silent.accepted() == 5; }));
+  EXPECT_TRUE(eventually([&] { return silent.accepted() == 5 + 1; }));
 }
 
 TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {

@@ -281,7 +281,9 @@ TEST(QuietService, AConnectionsEndClosesEveryStreamEvenWhileAPrinterHoldsBackThe
     ASSERT_TRUE(service.next_control());  // Register
     constexpr int streams = 20;
     for (int id = 1; id <= streams; ++id) service.send(protocol::Open{std::uint32_t(id), "127.0.0.1", stalled.port()});
-    ASSERT_TRUE(eventually([&] { return stalled.open_connections() == streams; }));
+    // One more: the bridge's look at the printer's MQTT port after the registration, which a silent printer never
+    // sees closed.
+    ASSERT_TRUE(eventually([&] { return stalled.open_connections() == streams + 1; }));
     const std::string block(256 << 10, 'f');
     for (int i = 0; i < 120; ++i) service.send_data(1, block);
     std::this_thread::sleep_for(500ms);

@@ -308,7 +308,9 @@ describe("page flows", () => {
     await page.click("#btn-save");
     await page.waitForFunction(() => document.getElementById("cfg-token").readOnly);
     await settle();
-    assert.equal(await text(page, "#bridge-msg"), "", "an empty Save says nothing about saving");
+    // The page claims no save of its own; a poll landing meanwhile may bring back the core's notice of the last one.
+    assert.ok(["", "Key saved — select printer → Start bridge"].includes(await text(page, "#bridge-msg")),
+      "an empty Save says nothing about saving");
     assert.equal(called("save_config"), saves, "an empty Save saves nothing");
     assert.equal(bridge.config().bridge_token, firstKey, "an empty Save keeps the key");
     assert.ok(await field.evaluate((f) => f.readOnly && f.classList.contains("masked")), "left untouched: masked again");
