@@ -3,7 +3,8 @@
 # (scripts/image.sh; TOLVANE_IMAGE=FILE checks that archive instead), loads it, checks its labels, its files (the
 # program, its libraries and the certificates, no GUI library, no shell), runs --version as its own non-root user,
 # saves a key into a volume, runs it headless with its default arguments and that volume, uses the page and its
-# commands with the token from the volume, and checks that the settings stay across a restart of the container.
+# commands with the token from the volume, checks that --health fails while the bridge is offline, and that the
+# settings stay across a restart of the container.
 # Exits non-zero when anything fails; the last line is "N passed, N failed".
 #
 # The containers run with --network none: a network namespace of their own holding only loopback, so that the
@@ -45,6 +46,9 @@ tag=tolvane-bridge:$version
 
 loads() { "${podman[@]}" load -i "$image" && "${podman[@]}" image exists "$tag"; }
 check "podman load takes ${image##*/} as $tag" loads
+# Docker's own loader reads manifest.json; Podman's reader of that format stands in for it (no Docker daemon here).
+docker_format() { "${podman[@]}" pull -q "docker-archive:$image" && "${podman[@]}" pull -q "oci-archive:$image"; }
+check "the archive reads both as Docker's archive format and as an OCI archive" docker_format
 
 label() { "${podman[@]}" image inspect --format "{{index .Labels \"org.opencontainers.image.$1\"}}" "$tag"; }
 labelled() {
@@ -111,13 +115,23 @@ invoke() {
     -H 'Content-Type: application/json' -d "${2:-{\}}" "http://127.0.0.1:8765/invoke/$1"
 }
 serves_page() {
-  nsenter --target "$pid" --net curl -sf http://127.0.0.1:8765/ | grep -q '<title>' || { echo "no page"; return 1; }
+  # Read whole: grep -q would stop reading at the first match, and curl fail on the closed pipe.
+  nsenter --target "$pid" --net curl -sf http://127.0.0.1:8765/ | grep '<title>' >/dev/null || { echo "no page"; return 1; }
   [[ $(nsenter --target "$pid" --net curl -s -o /dev/null -w '%{http_code}' -X POST -d '{}' \
     -H 'Content-Type: application/json' http://127.0.0.1:8765/invoke/get_status) == 401 ]] ||
     { echo "a command without the token was not refused with 401"; return 1; }
   invoke get_status | grep '"phase"' && invoke set_locale '{"locale":"de"}'
 }
 check "the page and its commands answer on the container's loopback, commands with the token only" serves_page
+
+# --health, run in the container beside the program: the bridge there has a key but no service to reach.
+health_fails_offline() {
+  local said
+  said=$("${podman[@]}" exec "$container" /usr/bin/tolvane-bridge --health) && { echo "healthy: $said"; return 1; }
+  echo "$said"
+  [[ $said == "not online: the bridge is "* ]]
+}
+check "--health in the container fails while the bridge cannot reach the service" health_fails_offline
 
 stays() {
   "${podman[@]}" stop -t 10 "$container" >/dev/null || return 1
