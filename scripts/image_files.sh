@@ -27,16 +27,18 @@ unpacked() {
   echo "$debs/$package"
 }
 
-# copyright PACKAGE: its copyright file into the image (a package whose doc folder links to another one of its
-# source's has the same file there). Packages of one source share the file, some of 2 MB (Boost's): a copy that is
-# already there is linked, not stored again.
+# copyright PACKAGE: its copyright file into the image, from the package; a package whose doc folder links to another
+# one of its source's (libgcc-s1 to gcc-12-base) has it there, as installed here. Packages of one source share the
+# file, some of 2 MB (Boost's): a copy that is already in the image is linked, not stored again.
 copyright() {
-  local name=${1%%:*} file=/usr/share/doc/${1%%:*}/copyright there
+  local name=${1%%:*} file there
+  file=$(unpacked "$1")/usr/share/doc/$name/copyright
+  [[ -f $file ]] || file=/usr/share/doc/$name/copyright
   mkdir -p "$rootfs/usr/share/doc/$name"
   for there in "$rootfs"/usr/share/doc/*/copyright; do
-    if cmp -s "$there" "$file"; then ln "$there" "$rootfs$file"; return; fi
+    if cmp -s "$there" "$file"; then ln "$there" "$rootfs/usr/share/doc/$name/copyright"; return; fi
   done
-  cp -L "$file" "$rootfs$file"
+  cp -L "$file" "$rootfs/usr/share/doc/$name/copyright"
 }
 
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'; }
@@ -67,7 +69,8 @@ done
 interpreter=$(readelf -l "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')
 [[ -e $rootfs/$libdir/${interpreter##*/} ]] || { echo "the interpreter $interpreter is not among the libraries" >&2; exit 1; }
 mkdir -p "$rootfs/usr${interpreter%/*}"
-ln -sfn "/$libdir/${interpreter##*/}" "$rootfs/usr$interpreter"
+# A relative link: it leads to the loader also where the image's files are not the root (qemu-aarch64 -L ROOTFS).
+ln -sfnr "$rootfs/$libdir/${interpreter##*/}" "$rootfs/usr$interpreter"
 for top in lib lib64; do
   [[ ! -d $rootfs/usr/$top ]] || ln -sfn "usr/$top" "$rootfs/$top"
 done
