@@ -11,6 +11,7 @@
 #include "descriptor_limit.hpp"
 #include "headless.hpp"
 #include "headless_options.hpp"
+#include "health_check.hpp"
 #include "logging.hpp"
 #include "state.hpp"
 #include "tunnel.hpp"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", std::string(app_version));
 
   HeadlessOptions options;
-  bool headless = false, hidden = false, no_scan = false, read_key = false;
+  bool headless = false, hidden = false, no_scan = false, read_key = false, health = false;
   std::vector<std::string> printers;
   std::string ui_root;
   cli.add_flag("--headless", headless, "Run without window or tray (also the mode when there is no display)");
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
                  "(default 60)")
       ->check(CLI::Range(0.0, 86400.0));
   cli.add_flag("--save-key", read_key, "Read the bridge key from one line of standard input, save it and exit");
+  cli.add_flag("--health", health,
+               "Exit 0 when the program running on these settings has its bridge online, 1 otherwise (a health check; "
+               "needs that program's --ui on loopback)");
   cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
   cli.add_option("--select", options.select, "Share a printer by id or IP once the list is known; 'all' for every one");
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
   }
 
   if (read_key) return save_key(std::cin, std::cout, std::cerr);
+  if (health) return check_health(std::cout);
 
   if (auto installed = install_logging(); !installed) {
     std::cerr << installed.error() << "\n";

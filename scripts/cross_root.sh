@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in a Debian 12 root of its own that cross-builds for ARCH: scripts/cross_root.sh ARCH COMMAND...
-# (run as root). The root, build/cross-root/ARCH, is made once with debootstrap from this machine's Debian mirror
-# and holds Debian's cross toolchain, the project's libraries for ARCH (multiarch) and qemu's user-mode emulator.
+# (run as root). The root, build/cross-root/ARCH, is made once with debootstrap from this machine's Debian mirror (as
+# its apt sources name it, in either format) and holds Debian's cross toolchain, the project's libraries for ARCH
+# (multiarch) and qemu's user-mode emulator.
 # It is a root of its own because the desktop's WebKitGTK and AppIndicator -dev packages cannot be installed for
 # two architectures at once: here they would take the place of the ones this machine's own build needs.
 # The project is mounted at /src; the mounts live in a private mount namespace and end with the command. Nothing is
@@ -69,9 +70,58 @@ in_root() {
   ' _ "$root" "$PWD" "$@"
 }
 
+# This machine's package sources in both of apt's formats: one-line entries ("deb [OPTIONS] URI SUITE COMPONENT...")
+# in sources.list and sources.list.d/*.list, and deb822 stanzas in sources.list.d/*.sources. Files with other
+# endings are ones apt itself ignores.
+shopt -s nullglob
+source_lists=(/etc/apt/sources.list.d/*.list)
+source_stanzas=(/etc/apt/sources.list.d/*.sources)
+shopt -u nullglob
+
+# bookworm_mirror: the addresses of the enabled sources of binary packages for bookworm, one a line (none: nothing).
+bookworm_mirror() {
+  local lists=("${source_lists[@]}")
+  [[ ! -f /etc/apt/sources.list ]] || lists=(/etc/apt/sources.list "${lists[@]}")
+  {
+    ((${#lists[@]} == 0)) || awk '
+      { sub(/#.*/, "") }
+      $1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == "bookworm") print $i
+      }' "${lists[@]}"
+    ((${#source_stanzas[@]} == 0)) || awk '
+      function flush() {
+        if ((" " types " ") ~ / deb / && enabled !~ /^(no|false)$/ && (" " suites " ") ~ / bookworm /) {
+          split(uris, first, " ")
+          print first[1]
+        }
+        types = uris = suites = enabled = ""
+      }
+      FNR == 1 { flush() }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        field = tolower($1); value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+        if (field == "types:") types = value
+        else if (field == "uris:") uris = value
+        else if (field == "suites:") suites = value
+        else if (field == "enabled:") enabled = tolower(value)
+      }
+      END { flush() }' "${source_stanzas[@]}"
+  } | sed 's:/*$::'
+}
+
 stamp=$root/.tolvane-packages
 if [[ ! -f $stamp || $(cat "$stamp") != "${packages[*]}" ]]; then
   if [[ ! -x $root/usr/bin/apt-get ]]; then
+    mirror=$(bookworm_mirror)
+    mirror=${mirror%%$'\n'*}
+    [[ -n $mirror ]] || {
+      echo "no package source for Debian bookworm in /etc/apt/sources.list or /etc/apt/sources.list.d/ (.list or" \
+        ".sources): the build root is made from this machine's mirror" >&2
+      exit 1
+    }
     # debootstrap unpacked for this run, not installed: the machine keeps its own packages as they were.
     debootstrap=(debootstrap)
     if ! command -v debootstrap >/dev/null; then
@@ -81,14 +131,14 @@ if [[ ! -f $stamp || $(cat "$stamp") != "${packages[*]}" ]]; then
       (cd "$unpacked" && apt-get download -qq debootstrap && dpkg-deb -x debootstrap_*.deb .)
       debootstrap=(env DEBOOTSTRAP_DIR="$unpacked/usr/share/debootstrap" "$unpacked/usr/sbin/debootstrap")
     fi
-    mirror=$(sed -n 's/^URIs: *\(.*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
-    echo "making the $arch build root in $root (debootstrap)"
-    "${debootstrap[@]}" --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" >/dev/null
+    echo "making the $arch build root in $root (debootstrap from $mirror)"
+    "${debootstrap[@]}" --variant=minbase bookworm "$root" "$mirror" >/dev/null
     # This machine's package sources, so that the root sees the same versions (security updates included).
-    inside_root etc/apt
+    inside_root etc/apt etc/apt/sources.list.d
     rm -f "$root/etc/apt/sources.list"
-    copy_into_root /etc/apt/sources.list.d/*.sources etc/apt/sources.list.d 2>/dev/null ||
-      copy_into_root /etc/apt/sources.list etc/apt
+    [[ ! -f /etc/apt/sources.list ]] || copy_into_root /etc/apt/sources.list etc/apt
+    ((${#source_lists[@]} + ${#source_stanzas[@]} == 0)) ||
+      copy_into_root "${source_lists[@]}" "${source_stanzas[@]}" etc/apt/sources.list.d
   fi
   echo "installing the cross toolchain and the $arch libraries into the build root"
   # A package's daemon started here would outlive the command; policy-rc.d tells the packages not to start any.
