@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "config_store.hpp"
 #include "descriptor_limit.hpp"
+#include "diagnostics.hpp"
 #include "headless.hpp"
 #include "headless_options.hpp"
 #include "logging.hpp"
@@ -52,12 +53,16 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", std::string(app_version));
 
   HeadlessOptions options;
-  bool headless = false, hidden = false, no_scan = false, read_key = false;
+  bool headless = false, hidden = false, no_scan = false, read_key = false, diagnose_only = false, as_json = false;
   std::vector<std::string> printers;
   std::string ui_root;
   cli.add_flag("--headless", headless, "Run without window or tray (also the mode when there is no display)");
   cli.add_flag("--hidden", hidden, "Start with the window hidden in the tray (shown when there is no tray)");
   cli.add_flag("--save-key", read_key, "Read the bridge key from one line of standard input, save it and exit");
+  cli.add_flag("--diagnose", diagnose_only,
+               "Check the settings, the way to the service, the clock, the network and the --printer printers, then exit "
+               "(1 when a check failed)");
+  cli.add_flag("--json", as_json, "With --diagnose: print the checks as one JSON document")->needs("--diagnose");
   cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
   cli.add_option("--select", options.select, "Share a printer by id or IP once the list is known; 'all' for every one");
@@ -94,6 +99,21 @@ int main(int argc, char** argv) {
   }
 
   if (read_key) return save_key(std::cin, std::cout, std::cerr);
+  if (diagnose_only) {
+    std::vector<DiscoveredPrinter> given;
+    for (const auto& p : printers) {
+      auto printer = manual_printer(p);
+      if (!printer) {
+        std::cerr << printer.error() << "\n";
+        return 2;
+      }
+      given.push_back(*printer);
+    }
+    // Nothing is logged: the checks' lines are the whole output.
+    spdlog::set_level(spdlog::level::off);
+    return diagnose(machine_inputs(options.tunnel.service_url.value_or(AppConfig::defaults().wss_url), std::move(given)),
+                    as_json, std::cout);
+  }
 
   if (auto installed = install_logging(); !installed) {
     std::cerr << installed.error() << "\n";
