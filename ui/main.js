@@ -12,6 +12,7 @@ import {
 } from "./i18n/index.js";
 import { BACKEND_MSG_KEYS } from "./i18n/locales.js";
 import { SERVICE_HOST } from "./build-info.js";
+import { initDiagnostics } from "./diagnostics.js";
 import { statusView } from "./status_view.js";
 import { Unreachable, invoke } from "./transport.js";
 
@@ -766,6 +767,7 @@ async function init() {
     drawRelayPorts();
   });
   attachHandlers();
+  initDiagnostics();
   loadAutostart();
   // Polling starts at once; an update address that is slow to answer must not hold it up.
   setInterval(refreshStatus, STATUS_POLL_MS);
