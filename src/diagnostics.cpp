@@ -236,7 +236,7 @@ std::vector<Check> judge_printers(const std::vector<PrinterPortFacts>& ports, bo
     return {make("printers", CheckLevel::ok, "none given (--printer IP checks one)")};
   }
   for (const auto& p : ports) {
-    const std::string subject = p.printer + " " + p.what + " " + p.connect.target;
+    const std::string subject = (p.printer.empty() ? "" : p.printer + " ") + p.what + " " + p.connect.target;
     if (p.connect.error)
       out.push_back(make("printer_port", CheckLevel::fail, *p.connect.error, "printer_port", subject));
     else

@@ -83,7 +83,7 @@ struct TlsFacts {
 Check judge_tls(const TlsFacts& facts);
 
 struct PrinterPortFacts {
-  std::string printer;  // name or address
+  std::string printer;  // its name; empty when the name says no more than the address
   std::string what;     // "MQTT" or "camera"
   ConnectFacts connect;
 };

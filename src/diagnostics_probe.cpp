@@ -212,7 +212,8 @@ asio::awaitable<std::vector<Check>> probe_printers(const DiagnosticsInputs& in) 
   for (const auto& p : in.printers) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(p.ip, ec);
-    const std::string who = p.name.empty() ? p.ip : p.name;
+    // A printer known only by its address is named after it ("Printer at …"): the address is said once.
+    const std::string who = p.name.find(p.ip) != std::string::npos ? "" : escape_for_log(p.name);
     const std::uint16_t camera = p.camera_port ? p.camera_port : camera_port_for(p.model);
     for (const auto& [what, port] : {std::pair{"MQTT", p.mqtt_port ? p.mqtt_port : printer_mqtt_port},
                                      std::pair{"camera", camera}}) {
