@@ -189,6 +189,8 @@ asio::awaitable<ServiceOutcome> probe_service(const DiagnosticsInputs& in) {
   auto context = make_tls_client_context();
   websocket::stream<TlsStream> ws(std::move(raced->second), context);
   TlsFacts tls;
+  // The certificate is judged at the doctor's clock, which is the system's unless a test moves it.
+  X509_VERIFY_PARAM_set_time(SSL_get0_param(ws.next_layer().native_handle()), system_clock::to_time_t(in.clock()));
   if (!prepare_tls_peer(ws.next_layer().native_handle(), endpoint->host)) {
     tls.error = "cannot set up TLS for " + endpoint->host;
   } else {

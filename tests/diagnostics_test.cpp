@@ -111,6 +111,10 @@ TEST_F(Diagnostics, EachFaultFailsItsCheckWithARemedy) {
       {"clock a day ahead",
        [](DiagnosticsInputs& in) { in.clock = [] { return std::chrono::system_clock::now() + 24h; }; },
        "clock", "FAIL", "clock"},
+      // The test certificates begin at their making: a day earlier they are not yet valid.
+      {"clock a day behind",
+       [](DiagnosticsInputs& in) { in.clock = [] { return std::chrono::system_clock::now() - 24h; }; },
+       "tls", "FAIL", "tls_clock"},
       {"printer's camera port closed",
        [&](DiagnosticsInputs& in) { in.printers = {printer(ports.open_port(), ports.closed_port())}; },
        "printer_port", "FAIL", "printer_port"},
@@ -184,6 +188,26 @@ TEST_F(Diagnostics, TheCommandsReportHidesTheKeyAndTheToken) {
   EXPECT_NE(text.find("key [hidden] token [hidden] in use [hidden]"), std::string::npos) << text;
   EXPECT_NE(answer->at("checks").as_array().size(), 0u);
   EXPECT_NE(text.find(R"("id":"bridge_phase","name":"bridge","level":"warn","detail":"stopped")"), std::string::npos) << text;
+}
+
+// Reconnects count the falls back from online or from the first attempt within the last hour; a failed attempt
+// while reconnecting already is not another one.
+TEST(BridgeHistoryTest, CountsTheLossesOfTheLastHour) {
+  BridgeHistory h;
+  const auto t0 = BridgeHistory::Clock::now();
+  using P = BridgePhase;
+  const std::tuple<P, P, std::chrono::minutes> steps[] = {
+      {P::stopped, P::connecting, 0min},     {P::connecting, P::reconnecting, 1min},  // the first attempt failed
+      {P::reconnecting, P::reconnecting, 2min}, {P::reconnecting, P::online, 3min},
+      {P::online, P::reconnecting, 50min},   {P::reconnecting, P::online, 51min},
+  };
+  for (const auto& [from, to, at] : steps) h.changed(from, to, t0 + at);
+  EXPECT_EQ(h.reconnects(t0 + 55min), 2u);
+  EXPECT_EQ(h.reconnects(t0 + 70min), 1u);
+  EXPECT_EQ(h.last_registration(), t0 + 51min);
+  const auto checks = judge_bridge({P::online, "", h.reconnects(t0 + 70min), 19min});
+  EXPECT_EQ(report_text({checks}),
+            "ok    bridge: online\nok    reconnects in the last hour: 1\nok    last registration: 19 min ago\n");
 }
 
 }  // namespace
