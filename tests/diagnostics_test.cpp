@@ -118,6 +118,12 @@ TEST_F(Diagnostics, EachFaultFailsItsCheckWithARemedy) {
       {"printer's camera port closed",
        [&](DiagnosticsInputs& in) { in.printers = {printer(ports.open_port(), ports.closed_port())}; },
        "printer_port", "FAIL", "printer_port"},
+      // An address this host does not have: the kernel refuses it as the way out, so nothing is sent.
+      {"multicast cannot leave",
+       [](DiagnosticsInputs& in) {
+         in.network = [] { return look_at_network(LocalNet{"198.51.100", "198.51.100.99", std::nullopt}); };
+       },
+       "multicast", "warn", "multicast"},
       {"no key", [](DiagnosticsInputs& in) { in.settings.key.clear(); }, "bridge_key", "FAIL", "key_missing"},
       {"settings readable by others", [](DiagnosticsInputs& in) { in.settings.mode = 0644; }, "settings_mode", "warn",
        "settings_mode"},
