@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "config_store.hpp"
 #include "descriptor_limit.hpp"
+#include "diagnostics.hpp"
 #include "headless.hpp"
 #include "headless_options.hpp"
 #include "health_check.hpp"
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", std::string(app_version));
 
   HeadlessOptions options;
-  bool headless = false, hidden = false, no_scan = false, read_key = false, health = false;
+  bool headless = false, hidden = false, no_scan = false, read_key = false, health = false, diagnose_only = false,
+       as_json = false;
   std::vector<std::string> printers;
   std::string ui_root;
   cli.add_flag("--headless", headless, "Run without window or tray (also the mode when there is no display)");
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
   cli.add_flag("--health", health,
                "Exit 0 when the program running on these settings has its bridge online, 1 otherwise (a health check; "
                "needs that program's --ui on loopback)");
+  cli.add_flag("--diagnose", diagnose_only,
+               "Check the settings, the way to the service, the clock, the network and the --printer printers, then exit "
+               "(1 when a check failed)");
+  cli.add_flag("--json", as_json, "With --diagnose: print the checks as one JSON document")->needs("--diagnose");
   cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
   cli.add_option("--select", options.select, "Share a printer by id or IP once the list is known; 'all' for every one");
@@ -106,6 +112,21 @@ int main(int argc, char** argv) {
 
   if (read_key) return save_key(std::cin, std::cout, std::cerr);
   if (health) return check_health(std::cout);
+  if (diagnose_only) {
+    std::vector<DiscoveredPrinter> given;
+    for (const auto& p : printers) {
+      auto printer = manual_printer(p);
+      if (!printer) {
+        std::cerr << printer.error() << "\n";
+        return 2;
+      }
+      given.push_back(*printer);
+    }
+    // Nothing is logged: the checks' lines are the whole output.
+    spdlog::set_level(spdlog::level::off);
+    return diagnose(machine_inputs(options.tunnel.service_url.value_or(AppConfig::defaults().wss_url), std::move(given)),
+                    as_json, std::cout);
+  }
 
   if (auto installed = install_logging(); !installed) {
     std::cerr << installed.error() << "\n";

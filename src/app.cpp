@@ -82,6 +82,7 @@ Result<std::unique_ptr<App>> App::open(const HeadlessOptions& options) {
   auto started = WebUi::start(app->runtime_->executor(), app->commands_, ui_options);
   if (!started) return Failure{started.error()};
   app->ui_ = *started;
+  recent_log().hide((*started)->token());
   // Without the file nobody could open the page: better no start than a page served to no one.
   const auto& ui = *app->ui_;
   if (auto written = write_file_atomically(*app->token_file_, ui.address() + "#token=" + ui.token() + "\n"); !written)

@@ -5,6 +5,8 @@
 #include <boost/json/value_from.hpp>
 
 #include "bridge.hpp"
+#include "build_info.hpp"
+#include "diagnostics.hpp"
 #include "logging.hpp"
 #include "status_texts.hpp"
 #include "text.hpp"
@@ -114,6 +116,28 @@ CommandTable::CommandTable(CommandContext context) : context_(std::move(context)
        [&ctx]() -> asio::awaitable<CommandResult> {
          stop_bridge(*ctx.state);
          co_return json::value(nullptr);
+       }},
+      {"run_diagnostics", {}, nullptr,
+       [&ctx]() -> asio::awaitable<CommandResult> {
+         const AppConfig config = ctx.state->config();
+         std::vector<DiscoveredPrinter> selected;
+         for (auto& p : ctx.state->printers())
+           if (p.selected) selected.push_back(std::move(p));
+         auto inputs = machine_inputs(ctx.tunnel.service_url.value_or(config.wss_url), std::move(selected),
+                                      ctx.scan.local_net);
+         const auto history = ctx.state->bridge_history();
+         const auto now = BridgeHistory::Clock::now();
+         BridgeFacts bridge{ctx.state->bridge_phase(), ctx.state->bridge_message(), history.reconnects(now), {}};
+         if (const auto at = history.last_registration())
+           bridge.since_registration = std::chrono::duration_cast<std::chrono::seconds>(now - *at);
+         inputs.bridge = std::move(bridge);
+         const std::vector<std::string> keys{config.bridge_token, inputs.settings.key};
+         auto report = co_await run_diagnostics(std::move(inputs));
+         json::value answer = report_json(report, app_version, platform_text());
+         json::array lines;
+         for (auto& line : recent_log().lines(keys)) lines.emplace_back(std::move(line));
+         answer.as_object().emplace("log", std::move(lines));
+         co_return answer;
        }},
       {"check_update", {}, nullptr,
        [&ctx]() -> asio::awaitable<CommandResult> {

@@ -1,4 +1,4 @@
-// The fifteen commands of the page, independent of how they arrive (webview bridge or loopback HTTP):
+// The sixteen commands of the page, independent of how they arrive (webview bridge or loopback HTTP):
 // name + JSON arguments -> JSON result or plain error text.
 #pragma once
 

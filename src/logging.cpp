@@ -2,6 +2,7 @@
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -52,7 +53,64 @@ class BoundedLineFormatter final : public spdlog::formatter {
   spdlog::pattern_formatter pattern_;
 };
 
+// Hands each formatted line to the ring of recent lines.
+class RingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::string_view text(line.data(), line.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    recent_log().push(text);
+  }
+  void flush_() override {}
+};
+
 }  // namespace
+
+void LineRing::push(std::string_view line) {
+  Line kept{std::string(utf8_prefix(line, line_bytes_))};
+  kept.cut = kept.text.size() < line.size();
+  std::lock_guard lock(mutex_);
+  if (capacity_ == 0) return;
+  if (lines_.size() == capacity_) lines_.pop_front();
+  lines_.push_back(std::move(kept));
+}
+
+void LineRing::hide(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(mutex_);
+  hidden_.push_back(std::move(secret));
+}
+
+std::vector<std::string> LineRing::lines(const std::vector<std::string>& also_hidden) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> secrets = hidden_;
+  for (const auto& s : also_hidden)
+    if (!s.empty()) secrets.push_back(s);
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (const auto& [text, cut] : lines_) {
+    std::string line = text;
+    for (const auto& secret : secrets) {
+      for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + hidden_mark.size()))
+        line.replace(at, secret.size(), hidden_mark);
+      // The cut may have left the first part of a secret at the end.
+      for (std::size_t n = std::min(secret.size() - 1, line.size()); cut && n > 0; --n)
+        if (std::string_view(line).ends_with(std::string_view(secret).substr(0, n))) {
+          line.replace(line.size() - n, n, hidden_mark);
+          break;
+        }
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+LineRing& recent_log() {
+  static LineRing ring;
+  return ring;
+}
 
 Result<void> install_logging() {
   if (installed.exchange(true)) return fail(std::string(unable_to_install_logging));
@@ -68,7 +126,11 @@ std::shared_ptr<spdlog::logger> logger(const std::string& target) {
   if (auto existing = spdlog::get(target)) return existing;
   static std::once_flag bounded;
   std::call_once(bounded, [] { spdlog::set_formatter(std::make_unique<BoundedLineFormatter>()); });
-  return spdlog::stdout_logger_mt(target);
+  static const auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  static const auto ring = std::make_shared<RingSink>();
+  auto created = std::make_shared<spdlog::logger>(target, spdlog::sinks_init_list{out, ring});
+  spdlog::initialize_logger(created);
+  return created;
 }
 
 }  // namespace tolvane

@@ -4,8 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tolvane/result.hpp"
 
@@ -25,5 +29,36 @@ Result<void> install_logging();
 // "tolvane_bridge_lib::tunnel", "tolvane_bridge_lib::discovery"; the window shell's is "tolvane_bridge_shell".
 // Lines keep to `max_log_line_bytes` from the first logger on, before `install_logging` as after it.
 std::shared_ptr<spdlog::logger> logger(const std::string& target);
+
+// The last lines written, kept in memory for a report the user can hand on: a bounded ring, since a program that
+// runs for months must not grow with its log.
+inline constexpr std::size_t recent_log_capacity = 200;
+inline constexpr std::size_t recent_log_line_bytes = 1024;
+inline constexpr std::string_view hidden_mark = "[hidden]";
+
+class LineRing {
+ public:
+  explicit LineRing(std::size_t capacity = recent_log_capacity, std::size_t line_bytes = recent_log_line_bytes)
+      : capacity_(capacity), line_bytes_(line_bytes) {}
+  // Keeps `line` (without its line end), cut at a character boundary; the oldest line goes when the ring is full.
+  void push(std::string_view line);
+  // A secret that no line handed out may show, whenever it was written.
+  void hide(std::string secret);
+  // The lines, oldest first, each occurrence of a hidden text and of `also_hidden` replaced by `hidden_mark`.
+  std::vector<std::string> lines(const std::vector<std::string>& also_hidden = {}) const;
+
+ private:
+  std::size_t capacity_, line_bytes_;
+  mutable std::mutex mutex_;
+  struct Line {
+    std::string text;
+    bool cut = false;  // its end may hold the start of a secret
+  };
+  std::deque<Line> lines_;
+  std::vector<std::string> hidden_;
+};
+
+// The ring every logger writes into besides standard output.
+LineRing& recent_log();
 
 }  // namespace tolvane

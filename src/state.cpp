@@ -67,11 +67,17 @@ void SharedState::set_bridge(BridgePhase phase, std::string message) {
   {
     std::lock_guard running(bridge_running_mutex_);
     std::lock_guard text(bridge_message_mutex_);
+    bridge_history_.changed(bridge_phase_, phase, BridgeHistory::Clock::now());
     bridge_phase_ = phase;
     bridge_running_ = phase == BridgePhase::online;
     bridge_message_ = std::move(message);
   }
   changed();
+}
+
+BridgeHistory SharedState::bridge_history() const {
+  std::lock_guard running(bridge_running_mutex_);
+  return bridge_history_;
 }
 
 void SharedState::set_notice(std::string message) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_history.hpp"
 #include "config.hpp"
 #include "printer_health.hpp"
 #include "stop_signal.hpp"
@@ -82,6 +83,7 @@ class SharedState {
   void set_notice(std::string message);
   bool bridge_running() const;
   BridgePhase bridge_phase() const;
+  BridgeHistory bridge_history() const;
   std::string bridge_message() const;
 
   void set_scanning(bool scanning);
@@ -123,6 +125,7 @@ class SharedState {
   mutable std::mutex bridge_running_mutex_;
   bool bridge_running_ = false;
   BridgePhase bridge_phase_ = BridgePhase::stopped;  // under bridge_running_mutex_
+  BridgeHistory bridge_history_;                     // under bridge_running_mutex_
   mutable std::shared_mutex printers_mutex_;
   std::vector<DiscoveredPrinter> printers_;
   std::uint64_t printers_revision_ = 0;

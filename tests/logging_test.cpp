@@ -95,3 +95,20 @@ TEST(Logging, EveryLoggerKeepsToTheLimit) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The lines kept for a report: the newest 200, each cut at 1 KiB on a whole character.
+TEST(RecentLog, KeepsTheNewestLinesEachCut) {
+  LineRing ring;
+  for (int i = 0; i < 250; ++i) ring.push("line " + std::to_string(i));
+  ring.push(std::string(1023, 'a') + "\u00e9" + std::string(3000, 'b'));
+  const auto lines = ring.lines();
+  ASSERT_EQ(lines.size(), recent_log_capacity);
+  EXPECT_EQ(lines.front(), "line 51");
+  EXPECT_EQ(lines.back(), std::string(1023, 'a'));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -13,6 +13,7 @@ import {
 } from "./i18n/index.js";
 import { BACKEND_MSG_KEYS } from "./i18n/locales.js";
 import { SERVICE_HOST } from "./build-info.js";
+import { initDiagnostics } from "./diagnostics.js";
 import { fill, healthLine, notReachable } from "./printer_health.js";
 import { statusView } from "./status_view.js";
 import { SessionRefused, Unreachable, inWindow, invoke } from "./transport.js";
@@ -909,6 +910,7 @@ async function init() {
   fitTheHost();
   drawUpdateSite();
   attachHandlers();
+  initDiagnostics();
   loadAutostart();
   // Polling starts at once; an update address that is slow to answer must not hold it up.
   setInterval(refreshStatus, STATUS_POLL_MS);

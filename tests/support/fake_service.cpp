@@ -1,5 +1,7 @@
 #include "fake_service.hpp"
 
+#include <ctime>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,6 +69,15 @@ FakeService::FakeService(Tls tls) : tls_(tls) {
                 auto session = std::make_shared<Session>(io_.get_executor());
                 auto serve = [&](auto& ws) -> asio::awaitable<void> {
                   ws.read_message_max(64 << 20);
+                  // A Date, as a real service's answers carry one: the doctor compares the clock with it.
+                  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& answer) {
+                    const std::time_t now = std::time(nullptr);
+                    std::tm utc{};
+                    ::gmtime_r(&now, &utc);
+                    char date[40];
+                    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+                    answer.set(beast::http::field::date, date);
+                  }));
                   if (auto [hec] = co_await ws.async_accept(use_tuple); hec) co_return;
                   session->drop = [&ws](bool reset) {
                     auto& lowest = beast::get_lowest_layer(ws);

@@ -1226,3 +1226,41 @@ describe("every reader", () => {
     assert.deepEqual(trouble, []);
   });
 });
+
+// ---- diagnostics
+
+describe("diagnostics", () => {
+  test("the footer's Diagnostics panel lists the checks in the page's language and copies a report without the key or the token", async () => {
+    const fixture = await startFixture();
+    const key = "tb_diag-planted-key-0042";
+    const bridge = await startBridge(fixture, { key, printers: ["127.0.0.1:" + fixture.printer_port], select: true });
+    const { page, context, trouble } = await openPage(bridge, { locale: "de-DE" });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bridge.origin });
+    await chooseLanguage(page, "de");
+    await page.click("#diag-open");
+    await page.waitForFunction(() => document.querySelectorAll("#diag-list li").length > 0, null, { timeout: 30_000 });
+    const names = () => page.locator("#diag-list .diag-name").allTextContents();
+    assert.ok((await names()).includes(MESSAGES.de["diag.check.bridge_key"]), (await names()).join(" | "));
+    assert.ok((await names()).includes(MESSAGES.de["diag.check.clock"]));
+    assert.equal(await text(page, "#diag-copy"), MESSAGES.de["diag.copy"]);
+
+    await page.keyboard.press("Escape");
+    await chooseLanguage(page, "ja");
+    await page.click("#diag-open");
+    await page.waitForFunction(() => document.querySelectorAll("#diag-list li").length > 0, null, { timeout: 30_000 });
+    assert.ok((await names()).includes(MESSAGES.ja["diag.check.bridge_key"]), (await names()).join(" | "));
+    // A check that is not ok says what to do, in the page's language.
+    const remedies = await page.locator("#diag-list .diag-remedy").allTextContents();
+    const japanese = Object.entries(MESSAGES.ja).filter(([k]) => k.startsWith("diag.remedy.")).map(([, v]) => v);
+    for (const r of remedies) assert.ok(japanese.includes(r), r);
+
+    await page.click("#diag-copy");
+    await page.waitForFunction((m) => document.getElementById("diag-status").textContent === m, MESSAGES.ja["diag.copied"]);
+    const report = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(report, /^Tolvane Bridge \d+\.\d+\.\d+\n/);
+    assert.ok(report.includes("web UI at"), "the report carries the recent log lines");
+    const token = new URLSearchParams(new URL(bridge.address).hash.slice(1)).get("token");
+    for (const secret of [key, token]) assert.ok(!report.includes(secret), `the report shows ${secret}`);
+    assert.deepEqual(trouble, []);
+  });
+});

@@ -49,8 +49,8 @@ describe("normalizeLocale", () => {
 describe("tables", () => {
   const english = Object.keys(MESSAGES.en);
 
-  test("67 keys in English, the same keys in the same order in every language", () => {
-    assert.equal(english.length, 67);
+  test("122 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 122);
     assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
     for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
   });
