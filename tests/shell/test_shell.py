@@ -618,7 +618,10 @@ class HiddenPageTest(ShellTest):
         self.tray_click("Show Tolvane Bridge")
         window = self.window()
         # The window appears with its page drawn, not the white of an empty view while a new web process starts.
-        self.assertLess(sum(pixel(window, 220, 600)), 150, "the window appeared before its page")
+        # Never the white of an empty view (the left margin is the page's background wherever its cards fall), and
+        # the page is there when the window is: loaded while the window was still hidden.
+        self.assertLess(sum(pixel(window, 4, 400)), 150, "the window showed an empty white view")
+        self.assertIsNotNone(page.poll(lambda: page.by_id("status-text"))(), "the window appeared before its page")
         wait_for("the page with the current status", page.poll(lambda: bridge_msg() == self.NO_KEY), now=page.describe)
         self.assertEqual(page.text(page.by_id("status-text")), "Offline")
         # Its commands work: a key typed and saved reaches the settings file.
