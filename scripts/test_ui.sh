@@ -32,9 +32,9 @@ ip link set tvb0 up
 ip link set tvb1 up
 ip route add default via 10.77.0.1
 
-# The printers the tests add by address (127.0.0.1) answer on the MQTT port, as a switched-on printer does, so
-# that the bridge's look at them finds them reachable.
-node -e 'require("net").createServer((s) => s.destroy()).listen(8883, "127.0.0.1")' &
+# The printers the tests add by address (127.0.0.1 to 127.0.0.20) answer on the MQTT port, as switched-on printers
+# do, so that the bridge's look at them finds them reachable.
+node -e 'for (let i = 1; i <= 20; i++) require("net").createServer((s) => s.destroy()).listen(8883, `127.0.0.${i}`)' &
 mqtt_stand_in=$!
 
 log=$(mktemp)

@@ -686,11 +686,11 @@ function drawRelayPorts() {
     ...relayPorts.map((port) => {
       const line = document.createElement("div");
       line.className = "relay-line";
-      // Named as the list names the printer: two printers added by address have ids alike up to their end.
+      // Named so that two printers can be told apart, their ids being alike up to their end: by name and address,
+      // or by the address alone for a printer added by it (whose name only repeats it).
       const printer = printers.find((p) => p.id === port.id);
-      const name = printer ? printerName(printer) : "";
       const ip = String(printer?.ip ?? "");
-      const label = !printer ? String(port.id ?? "") : name.includes(ip) ? name : `${name} · ${ip}`;
+      const label = !printer ? String(port.id ?? "") : addedByAddress(printer) ? ip : `${printerName(printer)} · ${ip}`;
       line.append(
         `${t("relay.mqtt")} :${port.relay_mqtt} · ${t("relay.camera")} :${port.relay_camera} `,
         textSpan("mono relay-id", `(${label})`),

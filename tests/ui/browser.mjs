@@ -466,7 +466,7 @@ describe("page flows", () => {
     assert.ok(await page.locator("#btn-stop").isDisabled());
     await page.click("#btn-start");
     await waitPill(page, "online", "Bridge active");
-    assert.equal(await text(page, "#relay-ports"), "MQTT :40000 · Camera :40001 (Printer at 127.0.0.1)");
+    assert.equal(await text(page, "#relay-ports"), "MQTT :40000 · Camera :40001 (127.0.0.1)");
     assert.equal(await text(page, "#bridge-msg"), "Bridge active");
     assert.ok(await page.locator("#btn-start").isDisabled());
     assert.deepEqual(fixture.registrations(), [{ register: key, printers: 1 }]);
@@ -515,6 +515,7 @@ describe("page flows", () => {
           return line ? `${line.className}: ${line.textContent}` : "";
         }),
       );
+    await page.waitForFunction(() => document.querySelectorAll(".printer-item").length === 4);
     assert.equal(asked.length, 0, "nothing is read while the bridge is stopped");
     assert.deepEqual(await rows(), ["", "", "", ""]);
 
