@@ -729,10 +729,10 @@ describe("page flows", () => {
     assert.match(await text(page, ".printer-sub"), /^10\.77\.0\.50 · <i>X1<\/i> · 01P00UITEST0$/);
     await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
     await page.click("#btn-start");
-    await page.waitForFunction(() => document.getElementById("bridge-msg").textContent.includes("denied"), null, {
-      timeout: 15_000,
-    });
-    assert.equal(await text(page, "#bridge-msg"), `${MESSAGES.en["status.refusedLead"]} ${serviceError}`);
+    // The start's own failure may show first; the refusal, with the page's lead-in, follows with the core's status.
+    const refusal = `${MESSAGES.en["status.refusedLead"]} ${serviceError}`;
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, refusal, { timeout: 15_000 })
+      .catch(async () => assert.equal(await text(page, "#bridge-msg"), refusal));
     assert.equal(await page.locator("#app img").count(), 1, "only the logo");
     assert.equal(await page.locator("#app b, #app i").count(), 0);
     await page.waitForTimeout(500);
