@@ -55,6 +55,8 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(service.next_control(), ControlMessage(protocol::OpenOk{id}));
   }
 
+  // Made before the bridge's run-time and gone after it, whose threads log each printer's changes.
+  LogCapture printers_log{"tolvane_bridge_lib::printers"};
   FakeService service;
   BridgeHarness bridge{service.url()};
 };
@@ -79,7 +81,8 @@ TEST_F(Faults, FiftyDroppedConnectionsLeakNothing) {
       rss_after_warm_up = resident_kib();
     }
   }
-  EXPECT_LE(open_fds(), fds_after_warm_up);
+  // The bridge's look at the printer after each registration holds a socket for a moment.
+  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_after_warm_up; }, 2s)) << open_fds() << " > " << fds_after_warm_up;
   if (resident_size_is_meaningful) {
     EXPECT_LT(resident_kib() - rss_after_warm_up, 4096) << "resident memory grew across cycles";
   }
@@ -147,7 +150,6 @@ TEST_F(Faults, StalledPrinterHoldsOnlyItsOwnDirection) {
 // A printer that stops reading holds the read loop for the stall limit at most: then its stream is cut off, the
 // others go on, and a service that leaves afterwards is noticed.
 TEST_F(Faults, APrinterThatStopsReadingIsCutOffAndTheOthersGoOn) {
-  LogCapture printers_log{"tolvane_bridge_lib::printers"};
   FakePrinter stalled(FakePrinter::Mode::silent);
   FakePrinter echo(FakePrinter::Mode::echo);
   bridge.options.stall.queue = 1s;
