@@ -156,6 +156,13 @@ void probe_subnet(const ScanOptions& options, const LocalNet& net, PrinterMap& f
   }
 }
 
+// Stores a scan's list; the only printer found is selected, since sharing it is the one thing the user can mean.
+void store_scan(SharedState& state, std::vector<DiscoveredPrinter> found) {
+  const std::optional<std::string> sole = found.size() == 1 ? std::optional(found.front().id) : std::nullopt;
+  state.set_printers(std::move(found));
+  if (sole) state.set_printer_selected(*sole, true);
+}
+
 }  // namespace
 
 LocalNet learn_local_net() {
@@ -249,7 +256,7 @@ boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std
   auto scanned = co_await run_blocking(blocking, [&] { return scan_lan(options); });
   state->set_scanning(false);
   if (!scanned) co_return Failure{scanned.error()};
-  state->set_printers(std::move(*scanned));
+  store_scan(*state, std::move(*scanned));
   co_return state->printers();
 }
 
@@ -273,9 +280,7 @@ asio::awaitable<void> startup_scan(std::shared_ptr<SharedState> state, asio::any
     state->set_notice(std::string(texts::no_printers_on_lan));
     co_return;
   }
-  const std::optional<std::string> sole = found->size() == 1 ? std::optional(found->front().id) : std::nullopt;
-  state->set_printers(std::move(*found));
-  if (sole) state->set_printer_selected(*sole, true);
+  store_scan(*state, std::move(*found));
 }
 
 void autostart_bridge(asio::any_io_executor ex, asio::any_io_executor blocking, std::shared_ptr<SharedState> state,

@@ -83,7 +83,7 @@ struct ScanOptions {
 Result<std::vector<DiscoveredPrinter>> scan_lan(const ScanOptions& options = {});
 
 // The page's scan: runs scan_lan on the blocking pool, keeps `scanning` true meanwhile, stores the list
-// (carrying selections over) and gives it as stored.
+// (carrying selections over, and selecting the only printer found) and gives it as stored.
 boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std::shared_ptr<SharedState> state,
                                                                              boost::asio::any_io_executor blocking,
                                                                              ScanOptions options = {});

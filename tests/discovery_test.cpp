@@ -166,20 +166,27 @@ TEST(Scan, NoLocalAddressMeansNoProbing) {
   EXPECT_TRUE(found->empty());
 }
 
-TEST(Scan, ScanPrintersStoresTheListAndKeepsSelections) {
+TEST(Scan, ScanPrintersStoresTheListSelectsASoleOneAndKeepsSelections) {
   Runtime runtime;
   auto state = std::make_shared<SharedState>(AppConfig::defaults());
   std::atomic<bool> scanning_seen{false};
   state->set_observer([&](const AppStatus& s) { scanning_seen = scanning_seen || s.scanning; });
-  std::vector<std::string> open_hosts = {"10.1.2.20", "10.1.2.21"};
+  std::vector<std::string> open_hosts = {"10.1.2.20"};
   auto options = probe_only([&](const std::vector<std::string>& hosts) {
     std::vector<bool> open;
     for (const auto& h : hosts) open.push_back(std::count(open_hosts.begin(), open_hosts.end(), h) > 0);
     return open;
   });
   auto scan = [&] { return testing::wait_for(runtime.executor(), scan_printers(state, runtime.blocking_executor(), options)); };
-  ASSERT_TRUE(scan());
+  auto sole = scan();
+  ASSERT_TRUE(sole);
+  ASSERT_EQ(sole->size(), 1u);
+  EXPECT_TRUE(sole->front().selected) << "the only printer found is selected";
   EXPECT_TRUE(scanning_seen);
+
+  open_hosts = {"10.1.2.20", "10.1.2.21"};
+  ASSERT_TRUE(scan());
+  state->set_printer_selected("manual-10.1.2.20", false);
   state->set_printer_selected("manual-10.1.2.21", true);
   open_hosts = {"10.1.2.21", "10.1.2.22"};
   auto again = scan();
