@@ -4,18 +4,18 @@
 #include <cmath>
 #include <iostream>
 
+#include "app/commands.hpp"
+#include "app/descriptor_limit.hpp"
+#include "app/diagnostics.hpp"
+#include "app/headless.hpp"
+#include "app/health_check.hpp"
+#include "app/launch_options.hpp"
 #include "build_info.hpp"
-#include "commands.hpp"
-#include "config.hpp"
-#include "config_store.hpp"
-#include "descriptor_limit.hpp"
-#include "diagnostics.hpp"
-#include "headless.hpp"
-#include "headless_options.hpp"
-#include "health_check.hpp"
-#include "logging.hpp"
-#include "state.hpp"
-#include "tunnel.hpp"
+#include "common/logging.hpp"
+#include "state/config.hpp"
+#include "state/config_store.hpp"
+#include "state/state.hpp"
+#include "tunnel/tunnel.hpp"
 #ifdef TOLVANE_WITH_SHELL
 #include "shell/shell.hpp"
 #endif
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   CLI::App cli{"Tolvane Bridge: lets the Tolvane service reach the 3D printers on this LAN.", "tolvane-bridge"};
   cli.set_version_flag("--version", std::string(app_version));
 
-  HeadlessOptions options;
+  LaunchOptions options;
   bool headless = false, hidden = false, no_scan = false, read_key = false, health = false, diagnose_only = false,
        as_json = false;
   std::vector<std::string> printers;
@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
     if (shell::display_available())
       return shell::run_window(options, {.hidden = hidden,
                                          .unload_after = std::chrono::milliseconds(std::llround(unload_after * 1000))});
-    logger("tolvane_bridge_lib::app")->info("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless");
+    logger(log_target::app)->info("no display (DISPLAY and WAYLAND_DISPLAY unset): running headless");
 #else
-    logger("tolvane_bridge_lib::app")->info("no window shell in this build: running headless");
+    logger(log_target::app)->info("no window shell in this build: running headless");
 #endif
   }
   return run_headless(options);

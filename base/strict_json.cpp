@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-namespace tolvane::protocol {
+namespace tolvane {
 namespace {
 
 namespace json = boost::json;
@@ -346,4 +346,4 @@ Result<void> StrictReader::read_fields(const JsonValue& object, std::span<const 
   return {};
 }
 
-}  // namespace tolvane::protocol
+}  // namespace tolvane

@@ -36,13 +36,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "discovery.hpp"
+#include "lan/discovery.hpp"
 #include "support/netns.hpp"
 #include "support/spawn.hpp"
 #include "support/test_certificates.hpp"
 #include "tolvane/protocol/control_message.hpp"
 #include "tolvane/protocol/data_frame.hpp"
-#include "tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace {
 

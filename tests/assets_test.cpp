@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "assets.hpp"
+#include "app/assets.hpp"
 #include "build_info.hpp"
 #include "support/temp_home.hpp"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "autostart.hpp"
+#include "app/autostart.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_home.hpp"
 

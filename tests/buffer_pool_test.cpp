@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "buffer_pool.hpp"
+#include "tunnel/buffer_pool.hpp"
 
 namespace tolvane {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <future>
 
-#include "commands.hpp"
-#include "runtime.hpp"
-#include "status_texts.hpp"
+#include "app/commands.hpp"
+#include "common/runtime.hpp"
+#include "state/status_texts.hpp"
 #include "support/fake_https.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"

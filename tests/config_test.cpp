@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "build_info.hpp"
-#include "config.hpp"
-#include "config_store.hpp"
-#include "status_texts.hpp"
+#include "state/config.hpp"
+#include "state/config_store.hpp"
+#include "state/status_texts.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvane {

@@ -10,10 +10,10 @@
 #include <future>
 #include <sstream>
 
-#include "commands.hpp"
-#include "diagnostics.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "app/commands.hpp"
+#include "app/diagnostics.hpp"
+#include "common/logging.hpp"
+#include "common/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"

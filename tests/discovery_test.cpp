@@ -12,8 +12,8 @@
 #include <set>
 #include <mutex>
 
-#include "discovery.hpp"
-#include "runtime.hpp"
+#include "common/runtime.hpp"
+#include "lan/discovery.hpp"
 #include "support/await.hpp"
 #include "support/netns.hpp"
 

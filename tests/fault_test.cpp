@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 
 #include "support/bridge_harness.hpp"
-#include "support/log_capture.hpp"
 #include "support/fake_printer.hpp"
+#include "support/log_capture.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 
 namespace tolvane {
@@ -56,7 +56,7 @@ class Faults : public ::testing::Test {
   }
 
   // Made before the bridge's run-time and gone after it, whose threads log each printer's changes.
-  LogCapture printers_log{"tolvane_bridge_lib::printers"};
+  LogCapture printers_log{log_target::printers};
   FakeService service;
   BridgeHarness bridge{service.url()};
 };
@@ -211,7 +211,7 @@ TEST_F(Faults, ClosedAndReplacedStreamsDoNotOutliveTheConnection) {
 
 // A flood of opens costs a refusal each, not a task each; a service that stops taking the refusals is cut off.
 TEST_F(Faults, AFloodOfOpensStaysBoundedAndAServiceThatTakesNoRefusalIsCutOff) {
-  LogCapture tunnel_log{"tolvane_bridge_lib::tunnel"};
+  LogCapture tunnel_log{log_target::tunnel};
   FakePrinter silent(FakePrinter::Mode::silent);
   bridge.options.max_streams = 4;
   start({loopback_printer("P", silent.port())});
@@ -294,7 +294,7 @@ TEST_F(Faults, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
 }
 
 TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {
-  LogCapture tunnel_log{"tolvane_bridge_lib::tunnel"};
+  LogCapture tunnel_log{log_target::tunnel};
   start({loopback_printer("P", 1883)});
   service.send(protocol::Error{std::string(512 << 10, 'e')});
   EXPECT_TRUE(eventually([&] { return bridge.state->bridge_message().starts_with("Error: eee"); }));

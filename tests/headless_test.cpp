@@ -12,6 +12,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "app/launch_options.hpp"
+#include "state/status_texts.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_client.hpp"
@@ -20,8 +22,6 @@
 #include "support/spawn.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
-#include "headless_options.hpp"
-#include "status_texts.hpp"
 
 namespace tolvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <utility>
 
-#include "health_check.hpp"
+#include "app/health_check.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/fake_service.hpp"
 #include "support/spawn.hpp"

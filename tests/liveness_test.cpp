@@ -4,15 +4,15 @@
 
 #include <boost/asio/read.hpp>
 
-#include "liveness.hpp"
+#include "app/updater.hpp"
+#include "state/status_texts.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
 #include "support/freezing_proxy.hpp"
 #include "support/log_capture.hpp"
 #include "support/silent_resolver.hpp"
 #include "support/test_certificates.hpp"
-#include "status_texts.hpp"
-#include "updater.hpp"
+#include "tunnel/liveness.hpp"
 
 namespace tolvane {
 namespace {
@@ -202,7 +202,7 @@ TunnelOptions short_liveness() {
 }
 
 TEST(QuietService, ASilentPathIsGivenUpWithItsStreamsAndTheBridgeRegistersAgainWhenItIsBack) {
-  LogCapture tunnel_log{"tolvane_bridge_lib::tunnel"};
+  LogCapture tunnel_log{log_target::tunnel};
   FakeService service;
   FreezingProxy path(service.port());
   FakePrinter printer(FakePrinter::Mode::echo);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
-#include "text.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace tolvane {
 namespace {
@@ -82,7 +82,7 @@ TEST(Logging, NoLineIsLongerThanTheLimit) {
 TEST(Logging, EveryLoggerKeepsToTheLimit) {
   const std::string huge(1 << 20, 'z');
   const auto lines = written_lines([&] {
-    logger("tolvane_bridge_shell")->error("{}", huge);
+    logger(log_target::shell)->error("{}", huge);
     logger("tolvane_bridge_lib::another")->info("{}", huge);
     spdlog::default_logger()->info("{}", huge);
   });

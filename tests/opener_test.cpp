@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "opener.hpp"
+#include "common/opener.hpp"
 
 namespace tolvane {
 namespace {

@@ -3,8 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "commands.hpp"
-#include "printer_health.hpp"
+#include "app/commands.hpp"
+#include "state/printer_health.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
@@ -21,7 +21,7 @@ protocol::PrinterSpec spec(std::string id, std::string ip) {
 // Each event moves one printer's state; a line is logged and `since` restamped only when the state changes, never
 // when the same state is reported again (every check reports).
 TEST(PrinterHealth, StatesFollowEventsAndEachChangeIsLoggedOnce) {
-  LogCapture log{"tolvane_bridge_lib::printers"};
+  LogCapture log{log_target::printers};
   std::int64_t now = 1000;
   PrinterHealth health({spec("A", "10.0.0.5"), spec("B", "10.0.0.6")}, [&] { return now; });
   EXPECT_EQ(health.view()[0], unknown_health({spec("A", "10.0.0.5")})[0]);
@@ -99,7 +99,7 @@ TEST(PrinterHealthOnALan, LooksFollowAPrinterThatRefusesThenVanishes) {
         printer_io, asio::ip::tcp::endpoint(asio::ip::make_address(printer_ip), 8883));
   }).join();
 
-  LogCapture log{"tolvane_bridge_lib::printers"};
+  LogCapture log{log_target::printers};
   lan.in_host([&] {
     FakeService service;
     BridgeHarness bridge{service.url()};

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "app/updater.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
 #include "support/silent_resolver.hpp"
 #include "support/test_certificates.hpp"
-#include "updater.hpp"
 
 namespace tolvane {
 namespace {

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "descriptor_limit.hpp"
-#include "discovery.hpp"
-#include "headless_options.hpp"
-#include "runtime.hpp"
-#include "status_log.hpp"
-#include "status_texts.hpp"
+#include "app/app.hpp"
+#include "app/descriptor_limit.hpp"
+#include "app/launch_options.hpp"
+#include "app/status_log.hpp"
+#include "common/runtime.hpp"
+#include "lan/discovery.hpp"
+#include "state/status_texts.hpp"
 #include "support/await.hpp"
 
 namespace tolvane {
@@ -29,7 +30,7 @@ struct Startup {
       return open;
     };
   }
-  void run() { testing::wait_for(runtime.executor(), startup_scan(state, runtime.blocking_executor(), options, std::chrono::milliseconds(10))); }
+  void run() { testing::wait_for(runtime.executor(), autostart_bridge(state, runtime.blocking_executor(), options, std::chrono::milliseconds(10))); }
 
   Runtime runtime;
   std::shared_ptr<SharedState> state;

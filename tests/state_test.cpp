@@ -2,7 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tolvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "stream_queue.hpp"
+#include "tunnel/stream_queue.hpp"
 
 namespace tolvane {
 namespace {

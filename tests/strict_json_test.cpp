@@ -7,7 +7,7 @@
 
 #include "tolvane/strict_json.hpp"
 
-namespace tolvane::protocol {
+namespace tolvane {
 namespace {
 
 struct Record {
@@ -130,4 +130,4 @@ TEST(ReadJson, AFaultAtTheEndOfALargeTextIsPlacedExactly) {
 }
 
 }  // namespace
-}  // namespace tolvane::protocol
+}  // namespace tolvane

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "connect_race.hpp"
+#include "state/status_texts.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/dead_ipv6.hpp"
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
-#include "status_texts.hpp"
+#include "tunnel/connect_race.hpp"
 
 namespace tolvane {
 namespace {
@@ -18,7 +18,7 @@ using boost::asio::ip::tcp;
 class Tunnel : public ::testing::TestWithParam<Tls> {
  protected:
   void SetUp() override { trust_test_ca(); }
-  LogCapture tunnel_log{"tolvane_bridge_lib::tunnel"};
+  LogCapture tunnel_log{log_target::tunnel};
   FakeService service{GetParam()};
   BridgeHarness bridge{service.url()};
 };

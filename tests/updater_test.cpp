@@ -3,11 +3,11 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "runtime.hpp"
+#include "app/updater.hpp"
+#include "common/runtime.hpp"
 #include "support/await.hpp"
 #include "support/fake_https.hpp"
 #include "support/silent_resolver.hpp"
-#include "updater.hpp"
 
 namespace tolvane {
 namespace {

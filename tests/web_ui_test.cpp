@@ -10,11 +10,11 @@
 #include <fstream>
 #include <optional>
 
+#include "app/web_ui.hpp"
 #include "build_info.hpp"
-#include "runtime.hpp"
+#include "common/runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
-#include "web_ui.hpp"
 
 namespace tolvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <wx/imagpng.h>
 #include <wx/mstream.h>
 
-#include "embedded_files.hpp"
+#include "common/embedded_files.hpp"
 
 namespace tolvane::shell {
 

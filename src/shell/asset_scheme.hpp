@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "assets.hpp"
+#include "app/assets.hpp"
 
 namespace tolvane::shell {
 

@@ -5,10 +5,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "logging.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/page_script.hpp"
-#include "text.hpp"
 #include "tolvane/strict_json.hpp"
 
 namespace tolvane::shell {
@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger(log_target::shell); }
 
 }  // namespace
 
@@ -125,7 +125,7 @@ void CommandBridge::on_message(wxWebViewEvent& event) {
     return;
   }
   const std::string message = event.GetString().utf8_string();
-  if (!protocol::read_json(message)) return;
+  if (!read_json(message)) return;
   const json::value parsed = json::parse(message);
   const auto* call = parsed.if_object();
   const auto* id = call ? call->if_contains("id") : nullptr;

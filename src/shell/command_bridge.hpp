@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 
 namespace tolvane::shell {
 

@@ -3,14 +3,14 @@
 #include <wx/sizer.h>
 #include <wx/weakref.h>
 
-#include "logging.hpp"
-#include "text.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/page_process.hpp"
+#include "shell/texts.hpp"
 #include "shell/web_exits.hpp"
 #include "shell/webview_costs.hpp"
-#include "shell/texts.hpp"
 #include "shell/window_size.hpp"
 #include "shell/wx_text.hpp"
 
@@ -18,7 +18,7 @@ namespace tolvane::shell {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger(log_target::shell); }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ void MainWindow::on_navigating(wxWebViewEvent& event) {
   event.Veto();
   if (web_exits_guarded()) return;
   // Links to the web open in the user's browser; every other scheme stays closed.
-  if (url.starts_with("http://") || url.starts_with("https://"))
+  if (is_web_address(url))
     open_in_browser(url);
   else
     log()->warn("navigation to {} refused", url.substr(0, url.find(':')) + ":…");
@@ -141,7 +141,7 @@ void MainWindow::on_navigating(wxWebViewEvent& event) {
 
 void MainWindow::on_new_window(wxWebViewEvent& event) {
   const std::string url = event.GetURL().utf8_string();
-  if (!web_exits_guarded() && (url.starts_with("http://") || url.starts_with("https://"))) open_in_browser(url);
+  if (!web_exits_guarded() && is_web_address(url)) open_in_browser(url);
 }
 
 void MainWindow::open_in_browser(const std::string& url) {

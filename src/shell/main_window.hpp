@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 
-#include "assets.hpp"
-#include "commands.hpp"
-#include "opener.hpp"
+#include "app/assets.hpp"
+#include "app/commands.hpp"
+#include "common/opener.hpp"
 #include "shell/command_bridge.hpp"
 
 namespace tolvane::shell {

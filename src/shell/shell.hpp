@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "headless_options.hpp"
+#include "app/launch_options.hpp"
 
 namespace tolvane::shell {
 
@@ -22,6 +22,6 @@ struct WindowOptions {
 
 // Runs the window and tray until Quit, SIGINT or SIGTERM; gives the exit status. A second launch by the same
 // user asks the running one to show its window and returns 0 at once.
-int run_window(const HeadlessOptions& options, const WindowOptions& window = {});
+int run_window(const LaunchOptions& options, const WindowOptions& window = {});
 
 }  // namespace tolvane::shell

@@ -8,18 +8,18 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app.hpp"
-#include "bridge.hpp"
+#include "app/app.hpp"
 #include "build_info.hpp"
-#include "config.hpp"
-#include "logging.hpp"
+#include "common/logging.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/texts.hpp"
-#include "shell/wx_text.hpp"
 #include "shell/tray.hpp"
 #include "shell/webview_costs.hpp"
+#include "shell/wx_text.hpp"
+#include "state/config.hpp"
+#include "tunnel/bridge.hpp"
 
 namespace tolvane::shell {
 
@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger(log_target::shell); }
 
 class ShellApp final : public wxApp {
  public:
@@ -143,7 +143,7 @@ bool display_available() {
   return false;
 }
 
-int run_window(const HeadlessOptions& options, const WindowOptions& window) {
+int run_window(const LaunchOptions& options, const WindowOptions& window) {
   const auto config_file = config_path();
   if (!config_file) {
     std::cerr << texts::error_running << ": " << config_file.error() << "\n";

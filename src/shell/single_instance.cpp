@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "logging.hpp"
+#include "common/logging.hpp"
 
 namespace tolvane::shell {
 
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view show_request = "show\n";
 
-std::shared_ptr<spdlog::logger> log() { return logger("tolvane_bridge_shell"); }
+std::shared_ptr<spdlog::logger> log() { return logger(log_target::shell); }
 
 bool fill_address(sockaddr_un& address, const std::filesystem::path& path) {
   address = {};

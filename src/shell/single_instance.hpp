@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "instance_lock.hpp"
+#include "app/instance_lock.hpp"
 #include "tolvane/result.hpp"
 
 namespace tolvane::shell {

@@ -4,8 +4,8 @@
 
 #include "shell/app_icon.hpp"
 #include "shell/texts.hpp"
-#include "shell/wx_text.hpp"
 #include "shell/tray.hpp"
+#include "shell/wx_text.hpp"
 
 namespace tolvane::shell {
 

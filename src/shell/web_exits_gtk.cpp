@@ -1,5 +1,6 @@
 #include <webkit2/webkit2.h>
 
+#include "common/opener.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/web_exits.hpp"
 
@@ -12,8 +13,6 @@ struct Exits {
   std::function<void(const std::string&)> open_web;
   gulong hook = 0;
 };
-
-bool is_web_address(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
 std::string request_url(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));

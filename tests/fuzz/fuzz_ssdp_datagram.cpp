@@ -1,7 +1,7 @@
 // Any datagram: parsing gives a printer or nothing; a printer never has a blocked address.
 #include <cstdlib>
 
-#include "discovery.hpp"
+#include "lan/discovery.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace tolvane;

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "web_ui.hpp"
+#include "app/web_ui.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace tolvane;

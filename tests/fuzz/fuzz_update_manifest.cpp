@@ -1,5 +1,5 @@
 // Any body: the manifest reader gives a manifest or a failure, and evaluating a manifest never fails.
-#include "updater.hpp"
+#include "app/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace tolvane;

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "await.hpp"
-#include "bridge.hpp"
+#include "common/runtime.hpp"
 #include "fake_service.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "temp_home.hpp"
+#include "tunnel/bridge.hpp"
 
 namespace tolvane::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "common/logging.hpp"
 
 namespace tolvane::testing {
 

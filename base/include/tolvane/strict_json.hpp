@@ -14,7 +14,7 @@
 
 #include "tolvane/result.hpp"
 
-namespace tolvane::protocol {
+namespace tolvane {
 
 struct JsonMember;
 
@@ -82,4 +82,4 @@ class StrictReader {
   std::string_view text_;
 };
 
-}  // namespace tolvane::protocol
+}  // namespace tolvane

@@ -1,0 +1,52 @@
+#include "app/launch_options.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <charconv>
+#include <exception>
+
+#include "lan/discovery.hpp"
+#include "tunnel/endpoint.hpp"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+
+Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
+  std::string ip(argument);
+  std::uint16_t camera = camera_port_jpeg;
+  if (const auto colon = argument.find(':'); colon != std::string_view::npos) {
+    ip = argument.substr(0, colon);
+    const std::string port(argument.substr(colon + 1));
+    unsigned long value = 0;
+    std::size_t used = 0;
+    try {
+      value = std::stoul(port, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != port.size() || value == 0 || value > 65535) return fail("bad camera port in --printer " + std::string(argument));
+    camera = static_cast<std::uint16_t>(value);
+  }
+  boost::system::error_code ec;
+  asio::ip::make_address_v4(ip, ec);
+  if (ec) return fail("--printer needs an IPv4 address: " + std::string(argument));
+  return printer_at(ip, camera);
+}
+
+Result<UiAddress> parse_ui_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("--ui needs ADDRESS:PORT, e.g. 127.0.0.1:8765 or [::1]:8765");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535)
+    return fail("--ui port must be a number from 1 to 65535 (or 0 for any free port): " + std::string(port));
+  const auto address = parse_authority_address(host);
+  if (!address)
+    return fail("--ui address must be an IPv4 address or an IPv6 address in brackets: " + std::string(text));
+  return UiAddress{address->to_string(), static_cast<std::uint16_t>(value)};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,43 @@
+// What the program is asked to do on its command line (the headless mode's options, which the window honours
+// too), and the readers of the option texts that need more than a type check.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/state.hpp"
+#include "tolvane/result.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace tolvane {
+
+struct LaunchOptions {
+  bool scan = true;
+  bool start = false;
+  std::vector<std::string> select;
+  std::vector<DiscoveredPrinter> manual_printers;
+  std::optional<std::string> ui;  // "ADDR:PORT"
+  std::filesystem::path ui_root;  // serve this folder instead of the embedded page (developer option)
+  std::filesystem::path ui_cert;  // with ui_key: HTTPS, and addresses beyond loopback
+  std::filesystem::path ui_key;
+  // Another update manifest address for this run (a test or staging service).
+  std::optional<std::string> update_url;
+  TunnelOptions tunnel{};  // its service_url: another service for this run (--service), never saved
+};
+
+// "--printer IP" or "--printer IP:CAMERA_PORT": a printer added by address, shaped like a probe result.
+Result<DiscoveredPrinter> manual_printer(std::string_view argument);
+
+struct UiAddress {
+  std::string address;  // IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
+// "IPv4:PORT" or "[IPv6]:PORT", PORT 0-65535 (0: any free port); fails with the reason.
+Result<UiAddress> parse_ui_address(std::string_view text);
+
+}  // namespace tolvane

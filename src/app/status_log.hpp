@@ -1,0 +1,35 @@
+// The log's account of the shared state: a line for each change of the bridge's status, and the printer list after
+// each scan.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state/state.hpp"
+
+namespace tolvane {
+
+// The printer list as one log line: the count and the first `printers_logged` printers. Names and addresses come
+// from the LAN, so they are escaped, and a crowded LAN must not make a line of megabytes.
+inline constexpr std::size_t printers_logged = 5;
+std::string describe_printers(const std::vector<DiscoveredPrinter>& printers);
+
+// The state's observer that logs each change of the bridge's status and the printer list after each scan, one
+// line each.
+class StatusLog {
+ public:
+  explicit StatusLog(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
+
+  void operator()(const AppStatus& s);
+
+ private:
+  std::shared_ptr<SharedState> state_;
+  std::mutex mutex_;
+  AppStatus last_;
+  bool list_due_ = false;
+};
+
+}  // namespace tolvane
