@@ -22,7 +22,7 @@ const STATUS_POLL_MS = 3000;
 const UPDATE_POLL_MS = 21_600_000;
 const KEY_SAVED_CLEAR_MS = 2000;
 // The core's own prompts for a key: stale once a key is saved.
-const PASTE_KEY_TEXT_KEYS = new Set(["msg.pasteKey", "msg.pasteKeyLong", "msg.pasteKeyShort"]);
+const PASTE_KEY_TEXT_KEYS = new Set(["core.paste_key_then_save", "core.paste_key_from_dashboard", "core.paste_key"]);
 
 let printers = [];
 let keyEditing = false;

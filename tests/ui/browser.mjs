@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { after, afterEach, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { LOCALES, MESSAGES } from "../../ui/i18n/locales.js";
+import { LOCALES, MESSAGES } from "./page_texts.mjs";
 import { asPlatform, windowBridge } from "./stand_ins.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -278,7 +278,7 @@ describe("page flows", () => {
     // What the dashboard never issues is refused in the page's words, and nothing is saved.
     await field.fill("tb_two words-0001");
     await page.click("#btn-save");
-    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["msg.keyNotPrintable"]);
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["core.key_not_printable"]);
     assert.equal(bridge.config().bridge_token, "");
     assert.equal(await text(page, "#key-status"), "");
 
@@ -336,9 +336,9 @@ describe("page flows", () => {
 
     // The language went with the file: the page starts in the defaults' English, and a switch re-renders the notice.
     const { page, trouble, twoPolls } = await openPage(bridge, { locale: "de-DE" });
-    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["msg.settingsSetAside"]);
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["core.settings_set_aside"]);
     await chooseLanguage(page, "de");
-    const notice = MESSAGES.de["msg.settingsSetAside"];
+    const notice = MESSAGES.de["core.settings_set_aside"];
     await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, notice);
     await twoPolls();
     assert.equal(await text(page, "#bridge-msg"), notice, "it stays until the user acts");
@@ -853,7 +853,7 @@ describe("the page follows the core", () => {
     const { page, trouble, twoPolls } = await openPage(bridge);
     await page.waitForFunction(
       (prompt) => document.getElementById("bridge-msg").textContent === prompt,
-      MESSAGES.en["msg.pasteKey"],
+      MESSAGES.en["core.paste_key_then_save"],
     );
     await page.evaluate(() => {
       window.liveWrites = [];
@@ -881,7 +881,7 @@ describe("the page follows the core", () => {
     await page.waitForFunction((f) => document.getElementById("bridge-msg").textContent !== f, failure, {
       timeout: 10_000,
     });
-    assert.equal(await text(page, "#bridge-msg"), MESSAGES.en["msg.keySavedStart"]);
+    assert.equal(await text(page, "#bridge-msg"), MESSAGES.en["core.key_saved"]);
     assert.deepEqual(trouble, []);
   });
 

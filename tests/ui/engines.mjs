@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { after, afterEach, before, describe, test } from "node:test";
 import puppeteer from "puppeteer-core";
 
-import { LOCALES, MESSAGES } from "../../ui/i18n/locales.js";
+import { LOCALES, MESSAGES } from "./page_texts.mjs";
 import { SERVICE_HOST } from "../../ui/build-info.js";
 import { asPlatform, windowBridge } from "./stand_ins.mjs";
 
