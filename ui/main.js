@@ -736,13 +736,10 @@ async function scan() {
   renderScanButton();
   applyView(statusView({ ...(lastStatus ?? { phase: "stopped" }), scanning: true }, { hasSavedKey }));
   try {
+    // The core selects a sole printer itself: the list shows the selection it answers with.
     const found = await invoke("scan_printers");
     printerEdits += 1;
     printers = found;
-    if (printers.length === 1) {
-      await invoke("toggle_printer", { id: printers[0].id, selected: true });
-      printers[0].selected = true;
-    }
     renderPrinters();
   } catch (error) {
     showFailure(error);
