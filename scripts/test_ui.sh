@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The page's tests: node:test for the language module, then Chromium (playwright-core) against the real
-# program in its --ui mode with the fake service, printer and update manifest of tests/ui/ui_fixture, then
+# The page's tests: node:test for the language module and the decisions of the page's parts, then Chromium
+# (playwright-core) against the real program in its --ui mode with the fake service, printer and update manifest of tests/ui/ui_fixture, then
 # Chromium and Firefox ESR (puppeteer-core; Firefox over WebDriver BiDi) through the main flows and the layout.
 # Expects a release build (scripts/build.sh release tolvane-bridge ui_fixture) and `npm ci` (scripts/setup.sh).
 # The browser run happens in a network namespace of its own (loopback plus an empty LAN), so the
@@ -40,8 +40,8 @@ mqtt_stand_in=$!
 log=$(mktemp)
 trap 'rm -f "$log"; kill "$mqtt_stand_in" 2>/dev/null' EXIT
 status=0
-node --test --test-reporter=tap "$@" tests/ui/i18n.test.mjs tests/ui/status_view.test.mjs tests/ui/browser.mjs \
-  tests/ui/engines.mjs 2>&1 | tee "$log" || status=$?
+node --test --test-reporter=tap "$@" tests/ui/*.test.mjs tests/ui/browser.mjs tests/ui/engines.mjs 2>&1 \
+  | tee "$log" || status=$?
 
 passed=$(grep -E '^# pass ' "$log" | awk '{s+=$3} END {print s+0}')
 failed=$(grep -E '^# (fail|cancelled) ' "$log" | awk '{s+=$3} END {print s+0}')

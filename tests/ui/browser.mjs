@@ -2,35 +2,21 @@
 // update manifest (ui_fixture). One browser, one context per flow. Run by scripts/test_ui.sh, which puts the
 // whole run in a network namespace of its own: the LAN scan and every connection stay on this machine.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
-import { after, afterEach, before, describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { LOCALES, MESSAGES } from "../../ui/i18n/locales.js";
+import { ROOT, SHOTS, SIZES, cleanups, startBridge, startFixture, until } from "./harness.mjs";
+import { LOCALES, MESSAGES } from "./page_texts.mjs";
 import { asPlatform, windowBridge } from "./stand_ins.mjs";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const BUILD = path.resolve(ROOT, process.env.TOLVANE_BUILD_DIR ?? "build/release");
-const BRIDGE = path.join(BUILD, "app/tolvane-bridge");
-const FIXTURE = path.join(BUILD, "tests/ui_fixture");
-const SHOTS = process.env.TOLVANE_UI_SHOTS ?? path.join(BUILD, "ui-screens");
-const SIZES = [
-  [400, 520],
-  [440, 640],
-];
 // A release with a long note: the update banner at its fullest.
 const BETA_MANIFEST = { version: "0.2.0-rc.1", branch: "beta", mac_url: "https://example.invalid/dl", notes: "Faster scans, steadier relays" };
 const AXE_SOURCE = fs.readFileSync(path.join(ROOT, "node_modules/axe-core/axe.min.js"), "utf8");
 
 let browser;
-// What a flow started (processes, contexts, folders), undone after it in reverse order.
-const cleanups = [];
 
 before(async () => {
   browser = await chromium.launch({
@@ -50,112 +36,9 @@ before(async () => {
   fs.mkdirSync(SHOTS, { recursive: true });
 });
 
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
-
 after(async () => {
   await browser?.close();
 });
-
-// ---- processes
-
-function lines(child) {
-  const seen = [];
-  const waiters = [];
-  readline.createInterface({ input: child.stdout }).on("line", (line) => {
-    seen.push(line);
-    for (const w of [...waiters]) w();
-  });
-  return {
-    seen,
-    async until(predicate, what, ms = 10_000) {
-      const deadline = Date.now() + ms;
-      for (;;) {
-        const hit = seen.find(predicate);
-        if (hit !== undefined) return hit;
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; saw:\n${seen.join("\n")}`);
-        await new Promise((resolve) => {
-          waiters.push(resolve);
-          setTimeout(resolve, 100);
-        });
-      }
-    },
-  };
-}
-
-async function startFixture(args = []) {
-  const child = spawn(FIXTURE, args, { stdio: ["pipe", "pipe", "inherit"] });
-  cleanups.push(() => {
-    child.stdin.end();
-    child.kill();
-  });
-  const out = lines(child);
-  const first = JSON.parse(await out.until((l) => l.startsWith("{"), "the fixture's addresses"));
-  const registrations = () =>
-    out.seen.map((l) => JSON.parse(l)).filter((m) => m.register !== undefined);
-  // The service, printer and manifest all go away at once, as when the service's host is lost.
-  const stop = () => child.kill("SIGKILL");
-  return { ...first, registrations, out, stop };
-}
-
-function homeDir({ key, locale, configText } = {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-ui-home-"));
-  cleanups.push(() => fs.rmSync(home, { recursive: true, force: true }));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), SPDLOG_LEVEL: "info" };
-  const configDir = path.join(home, ".config", "tolvane-bridge");
-  if (locale !== undefined) {
-    fs.mkdirSync(configDir, { recursive: true });
-    fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify({ bridge_token: "", locale }));
-  }
-  if (configText !== undefined) {
-    fs.mkdirSync(configDir, { recursive: true });
-    fs.writeFileSync(path.join(configDir, "config.json"), configText);
-  }
-  if (key) {
-    const saved = spawnSync(BRIDGE, ["--save-key"], { input: `${key}\n`, env });
-    assert.equal(saved.status, 0, String(saved.stderr));
-  }
-  return { home, env, configDir, config: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"))) };
-}
-
-async function startBridge(fixture, { key, locale, configText, printers = [], select = false, scan = false, updateUrl } = {}) {
-  const home = homeDir({ key, locale, configText });
-  const args = ["--headless", "--ui", "127.0.0.1:0", "--service", fixture.service, "--update-url", updateUrl ?? fixture.manifest];
-  if (!scan) args.push("--no-scan");
-  for (const p of printers) args.push("--printer", p);
-  if (select) args.push("--select", select === true ? "all" : select);
-  const child = spawn(BRIDGE, args, { env: home.env, stdio: ["ignore", "pipe", "pipe"] });
-  const log = [];
-  child.stderr.on("data", (d) => log.push(String(d)));
-  cleanups.push(
-    () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once("exit", resolve);
-        child.kill("SIGTERM");
-      }),
-  );
-  const out = lines(child);
-  child.once("exit", (code) => out.seen.push(`exited with ${code}: ${log.join("")}`));
-  await out.until((l) => l.includes("web UI at") || l.startsWith("exited"), "the bridge's web UI");
-  assert.ok(!out.seen.some((l) => l.startsWith("exited")), out.seen.join("\n"));
-  const tokenFile = path.join(home.configDir, "ui-token");
-  const address = fs.readFileSync(tokenFile, "utf8").trim();
-  const origin = new URL(address).origin;
-  const token = new URLSearchParams(new URL(address).hash.slice(1)).get("token");
-  // A command from elsewhere (a second window), over the same transport as the page's.
-  const invoke = async (name, args = {}) => {
-    const response = await fetch(`${origin}/invoke/${name}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-      body: JSON.stringify(args),
-    });
-    return { status: response.status, body: await response.json() };
-  };
-  const stop = () => child.kill("SIGTERM");
-  return { ...home, address, origin, out, log, invoke, stop };
-}
 
 // ---- pages
 
@@ -214,14 +97,6 @@ async function openPage(
   return { page, context, trouble, invokes, called, answers, twoPolls };
 }
 
-async function until(predicate, what, ms = 10_000) {
-  const deadline = Date.now() + ms;
-  while (!predicate()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 const text = (page, selector) => page.locator(selector).textContent();
 
 async function pill(page) {
@@ -278,7 +153,7 @@ describe("page flows", () => {
     // What the dashboard never issues is refused in the page's words, and nothing is saved.
     await field.fill("tb_two words-0001");
     await page.click("#btn-save");
-    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["msg.keyNotPrintable"]);
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["core.key_not_printable"]);
     assert.equal(bridge.config().bridge_token, "");
     assert.equal(await text(page, "#key-status"), "");
 
@@ -336,9 +211,9 @@ describe("page flows", () => {
 
     // The language went with the file: the page starts in the defaults' English, and a switch re-renders the notice.
     const { page, trouble, twoPolls } = await openPage(bridge, { locale: "de-DE" });
-    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["msg.settingsSetAside"]);
+    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["core.settings_set_aside"]);
     await chooseLanguage(page, "de");
-    const notice = MESSAGES.de["msg.settingsSetAside"];
+    const notice = MESSAGES.de["core.settings_set_aside"];
     await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, notice);
     await twoPolls();
     assert.equal(await text(page, "#bridge-msg"), notice, "it stays until the user acts");
@@ -853,7 +728,7 @@ describe("the page follows the core", () => {
     const { page, trouble, twoPolls } = await openPage(bridge);
     await page.waitForFunction(
       (prompt) => document.getElementById("bridge-msg").textContent === prompt,
-      MESSAGES.en["msg.pasteKey"],
+      MESSAGES.en["core.paste_key_then_save"],
     );
     await page.evaluate(() => {
       window.liveWrites = [];
@@ -881,7 +756,7 @@ describe("the page follows the core", () => {
     await page.waitForFunction((f) => document.getElementById("bridge-msg").textContent !== f, failure, {
       timeout: 10_000,
     });
-    assert.equal(await text(page, "#bridge-msg"), MESSAGES.en["msg.keySavedStart"]);
+    assert.equal(await text(page, "#bridge-msg"), MESSAGES.en["core.key_saved"]);
     assert.deepEqual(trouble, []);
   });
 

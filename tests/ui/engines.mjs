@@ -3,28 +3,16 @@
 // layout at both sizes in each, and the page as a browser on another machine meets it (--ui) next to the page in
 // the window (its injected bridge, stood in for here). Run by scripts/test_ui.sh inside its network namespace.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
-import { after, afterEach, before, describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import puppeteer from "puppeteer-core";
 
-import { LOCALES, MESSAGES } from "../../ui/i18n/locales.js";
+import { SHOTS, SIZES, cleanups, startBridge, startFixture as startFixtureWith, until } from "./harness.mjs";
+import { LOCALES, MESSAGES } from "./page_texts.mjs";
 import { SERVICE_HOST } from "../../ui/build-info.js";
 import { asPlatform, windowBridge } from "./stand_ins.mjs";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const BUILD = path.resolve(ROOT, process.env.TOLVANE_BUILD_DIR ?? "build/release");
-const BRIDGE = path.join(BUILD, "app/tolvane-bridge");
-const FIXTURE = path.join(BUILD, "tests/ui_fixture");
-const SHOTS = process.env.TOLVANE_UI_SHOTS ?? path.join(BUILD, "ui-screens");
-const SIZES = [
-  [400, 520],
-  [440, 640],
-];
 const MAC = "https://dl.example.invalid/tolvane-9.dmg";
 const WIN = "https://dl.example.invalid/tolvane-9.msi";
 
@@ -46,64 +34,10 @@ const ENGINES = {
     }),
 };
 
-// What a test started (processes, contexts, folders), undone after it in reverse order.
-const cleanups = [];
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
-
 // ---- the program and its outside world
 
-function lines(child) {
-  const seen = [];
-  readline.createInterface({ input: child.stdout }).on("line", (line) => seen.push(line));
-  return {
-    seen,
-    async until(predicate, what) {
-      await until(() => seen.some(predicate), `${what}; saw:\n${seen.join("\n")}`);
-      return seen.find(predicate);
-    },
-  };
-}
-
-async function until(predicate, what, ms = 10_000) {
-  const deadline = Date.now() + ms;
-  while (!(await predicate())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-async function startFixture(manifest = { version: "0.0.1" }) {
-  const child = spawn(FIXTURE, ["--manifest", JSON.stringify(manifest)], { stdio: ["pipe", "pipe", "inherit"] });
-  cleanups.push(() => {
-    child.stdin.end();
-    child.kill();
-  });
-  return JSON.parse(await lines(child).until((l) => l.startsWith("{"), "the fixture's addresses"));
-}
-
-async function startBridge(fixture, { key, printers = [], select } = {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-engines-"));
-  cleanups.push(() => fs.rmSync(home, { recursive: true, force: true }));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") };
-  if (key) assert.equal(spawnSync(BRIDGE, ["--save-key"], { input: `${key}\n`, env }).status, 0);
-  const args = ["--headless", "--ui", "127.0.0.1:0", "--service", fixture.service, "--update-url", fixture.manifest, "--no-scan"];
-  for (const p of printers) args.push("--printer", p);
-  if (select) args.push("--select", select);
-  const child = spawn(BRIDGE, args, { env, stdio: ["ignore", "pipe", "inherit"] });
-  cleanups.push(
-    () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once("exit", resolve);
-        child.kill("SIGTERM");
-      }),
-  );
-  await lines(child).until((l) => l.includes("web UI at"), "the bridge's web UI");
-  const address = fs.readFileSync(path.join(home, ".config", "tolvane-bridge", "ui-token"), "utf8").trim();
-  return { home, address, origin: new URL(address).origin };
-}
+// The fixture with an update manifest of its own, an old version unless a test gives one.
+const startFixture = (manifest = { version: "0.0.1" }) => startFixtureWith(["--manifest", JSON.stringify(manifest)]);
 
 // ---- pages
 

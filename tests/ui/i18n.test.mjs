@@ -3,7 +3,10 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 
 import {
+  BACKEND_MSG_KEYS,
+  KEY_PREFIX,
   LOCALES,
+  MESSAGES,
   getLocale,
   getLocaleMeta,
   initLocale,
@@ -12,8 +15,7 @@ import {
   setLocale,
   t,
   translateBackendMessage,
-} from "../../ui/i18n/index.js";
-import { BACKEND_MSG_KEYS, KEY_PREFIX, MESSAGES } from "../../ui/i18n/locales.js";
+} from "./page_texts.mjs";
 
 // A stand-in for the page's storage, so initLocale and setLocale can be watched.
 const storage = new Map();
@@ -49,8 +51,8 @@ describe("normalizeLocale", () => {
 describe("tables", () => {
   const english = Object.keys(MESSAGES.en);
 
-  test("122 keys in English, the same keys in the same order in every language", () => {
-    assert.equal(english.length, 122);
+  test("124 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 124);
     assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
     for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
   });
@@ -80,12 +82,12 @@ describe("tables", () => {
       fr: ["Pont LAN", "Pont actif", "Connexion…", "Démarrer le pont", "Clé du pont", "Reconnexion dans 5 s…"],
       ja: ["LANブリッジ", "ブリッジ稼働中", "接続中…", "ブリッジを開始", "ブリッジキー", "5秒後に再接続…"],
     };
-    const keys = ["app.subtitle", "status.online", "status.connecting", "actions.start", "key.label", "msg.reconnecting"];
+    const keys = ["app.subtitle", "status.online", "status.connecting", "actions.start", "key.label", "core.reconnecting"];
     for (const [id, texts] of Object.entries(given)) keys.forEach((k, i) => assert.equal(MESSAGES[id][k], texts[i], `${id} ${k}`));
     assert.equal(MESSAGES.de["key.hint"], "Schlüssel aus dem {host}-Dashboard → Seitenleiste → Schlüssel generieren");
     assert.equal(MESSAGES.zh["key.hint"], "从 {host} 仪表板 → 侧边栏 → 生成密钥 复制");
     assert.equal(MESSAGES.ja["key.hint"], "{host} ダッシュボード → サイドバー → キーを生成 からコピー");
-    assert.equal(MESSAGES.ja["msg.pasteKey"], "ダッシュボードからブリッジキーを貼り付け → キーを保存");
+    assert.equal(MESSAGES.ja["core.paste_key_then_save"], "ダッシュボードからブリッジキーを貼り付け → キーを保存");
     assert.equal(MESSAGES.en["footer.tray"], "Runs in tray when closed · Internet on this PC is unchanged");
   });
 
@@ -105,9 +107,9 @@ describe("tables", () => {
     assert.deepEqual(Object.keys(quotes), LOCALES.map((l) => l.id));
     for (const [id, [open, close]] of Object.entries(quotes)) {
       const m = MESSAGES[id];
-      for (const key of ["printers.empty", "msg.noPrinters"]) assert.ok(m[key].includes(`${open}${m["printers.scan"]}${close}`), `${id} ${key}`);
-      assert.ok(m["msg.pasteKey"].endsWith(`→ ${m["key.save"]}`), `${id} msg.pasteKey`);
-      assert.ok(m["msg.keySavedStart"].endsWith(`→ ${m["actions.start"]}`), `${id} msg.keySavedStart`);
+      for (const key of ["printers.empty", "core.no_printers_on_lan"]) assert.ok(m[key].includes(`${open}${m["printers.scan"]}${close}`), `${id} ${key}`);
+      assert.ok(m["core.paste_key_then_save"].endsWith(`→ ${m["key.save"]}`), `${id} core.paste_key_then_save`);
+      assert.ok(m["core.key_saved"].endsWith(`→ ${m["actions.start"]}`), `${id} core.key_saved`);
       const own = new Set([...open, ...close].filter((c) => c.trim() !== ""));
       for (const key of english) {
         for (const c of m[key].match(/["«»„“”「」]/gu) ?? []) assert.ok(own.has(c), `${id} ${key}: ${c}`);
@@ -126,9 +128,16 @@ describe("tables", () => {
     }
   });
 
-  test("every application text maps to a key whose English text is that application text", () => {
-    assert.equal(Object.keys(BACKEND_MSG_KEYS).length, 17);
-    for (const [text, key] of Object.entries(BACKEND_MSG_KEYS)) assert.equal(MESSAGES.en[key], text, key);
+  // The table is made from the core's header: a text the core gains must come with its translations, and a
+  // translation of a text the core no longer has must go.
+  test("every text of the core, and only those, has its key's translation in every language", () => {
+    const table = Object.entries(BACKEND_MSG_KEYS);
+    assert.ok(table.length > 0);
+    assert.deepEqual(table.map(([, key]) => key).sort(), english.filter((key) => key.startsWith("core.")).sort());
+    for (const [text, key] of table) {
+      assert.equal(MESSAGES.en[key], text, key);
+      for (const { id } of LOCALES) assert.ok(Object.hasOwn(MESSAGES[id], key), `${id} has no ${key}`);
+    }
   });
 });
 
@@ -153,7 +162,7 @@ describe("translateBackendMessage", () => {
   test("exact entries only", () => {
     setLocale("fr");
     assert.equal(translateBackendMessage("Reconnecting in 5s…"), "Reconnexion dans 5 s…");
-    assert.equal(translateBackendMessage("Key saved — select printer → Start bridge"), MESSAGES.fr["msg.keySavedStart"]);
+    assert.equal(translateBackendMessage("Key saved — select printer → Start bridge"), MESSAGES.fr["core.key_saved"]);
     assert.equal(translateBackendMessage("Reconnecting in 5s..."), "Reconnecting in 5s...");
     assert.equal(translateBackendMessage("Key saved - select printer → Start bridge"), "Key saved - select printer → Start bridge");
     assert.equal(translateBackendMessage("Error: Stopped"), "Error: Stopped");
