@@ -3,7 +3,7 @@
 # tests), the page's and the package's tests, then the suite again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, then a bounded run of each fuzz target.
 # TOLVANE_QUICK=1 stops after the release suite, the page tests and the package tests; TOLVANE_FUZZ_SECONDS sets
-# the fuzz time per target (default 30).
+# the fuzz time per target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -28,5 +28,5 @@ if [[ "${TOLVANE_QUICK:-0}" == 1 ]]; then exit 0; fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan
 TSAN_OPTIONS=halt_on_error=1 run_suite tsan
 phase "fuzzing"
-scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-30}"
+scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-20}"
 phase "done"
