@@ -5,6 +5,10 @@
 // A StatusNotifierItem made by the indicator library cannot report a left click to the application (hosts
 // open the menu instead), so there the menu's first item, and a middle click, show the window. The library
 // has no ToolTip property either: hosts show the item's Title, which carries the tooltip text.
+//
+// The library asks for the session bus and watches the watcher's name at the same time; when the name's answer
+// arrives first (a loaded machine), it never registers its item and stays unseen. So a few seconds after each
+// item is made, an item that is still not connected while a watcher is there is replaced by a new one.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/texts.hpp"
 #include "shell/tray.hpp"
@@ -59,16 +64,14 @@ class IndicatorTray final : public Tray {
   explicit IndicatorTray(TrayHandlers handlers) : handlers_(std::move(handlers)) {}
 
   ~IndicatorTray() override {
+    if (check_source_) g_source_remove(check_source_);
     // Answers to the tray host's calls (the menu click that quits, among them) wait on the bus's own thread: they
     // go out before the item leaves the bus, or the host sees its call unanswered.
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
-    if (indicator_) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
-    }
+    drop_indicator();
     if (menu_) gtk_widget_destroy(menu_);
     std::error_code ec;
     if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
@@ -97,15 +100,8 @@ class IndicatorTray final : public Tray {
       g_signal_connect(child->data, "activate", G_CALLBACK(&IndicatorTray::activated), &ids_[index]);
     g_list_free(children);
     gtk_widget_show_all(menu_);
-
-    indicator_ = app_indicator_new_with_path("tolvane-bridge", "tolvane-bridge", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir_.c_str());
-    if (!indicator_) return fail("cannot build the tray icon");
-    app_indicator_set_title(indicator_, std::string(texts::tray_tooltip).c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_secondary_activate_target(indicator_, show_item);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return {};
+    show_item_ = show_item;
+    return make_indicator();
   }
 
  private:
@@ -113,6 +109,51 @@ class IndicatorTray final : public Tray {
     IndicatorTray* tray;
     std::string_view id;
   };
+
+  static constexpr unsigned connect_check_seconds = 3;
+  static constexpr int max_items = 3;
+
+  Result<void> make_indicator() {
+    // An item left behind by a failed attempt keeps its object path on the bus, so each attempt has an id of its
+    // own.
+    const std::string id = items_made_ == 0 ? "tolvane-bridge" : "tolvane-bridge-" + std::to_string(items_made_ + 1);
+    ++items_made_;
+    indicator_ = app_indicator_new_with_path(id.c_str(), "tolvane-bridge", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_dir_.c_str());
+    if (!indicator_) return fail("cannot build the tray icon");
+    app_indicator_set_title(indicator_, std::string(texts::tray_tooltip).c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_secondary_activate_target(indicator_, show_item_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    check_source_ = g_timeout_add_seconds(connect_check_seconds, &IndicatorTray::check_connected, this);
+    return {};
+  }
+
+  void drop_indicator() {
+    if (!indicator_) return;
+    // Passive, an item that the library still registers late stays out of the host's sight.
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  static gboolean check_connected(gpointer data) {
+    auto* tray = static_cast<IndicatorTray*>(data);
+    tray->check_source_ = 0;
+    gboolean connected = FALSE;
+    g_object_get(tray->indicator_, "connected", &connected, nullptr);
+    if (connected || !watcher_on_session_bus()) return G_SOURCE_REMOVE;
+    auto log = logger(log_target::shell);
+    if (tray->items_made_ >= max_items) {
+      log->warn("the tray item is still not registered with the StatusNotifierWatcher after {} attempts",
+                tray->items_made_);
+      return G_SOURCE_REMOVE;
+    }
+    log->warn("the tray item missed the StatusNotifierWatcher; registering a new one");
+    tray->drop_indicator();
+    if (auto made = tray->make_indicator(); !made) log->warn("{}", made.error());
+    return G_SOURCE_REMOVE;
+  }
 
   static void activated(GtkMenuItem*, gpointer data) {
     const auto* item = static_cast<const ItemId*>(data);
@@ -139,7 +180,10 @@ class IndicatorTray final : public Tray {
   std::vector<ItemId> ids_;
   std::filesystem::path icon_dir_;
   GtkWidget* menu_ = nullptr;
+  GtkWidget* show_item_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  int items_made_ = 0;
+  guint check_source_ = 0;
 };
 
 }  // namespace

@@ -296,6 +296,30 @@ class ShellTest(unittest.TestCase):
         return watcher
 
 
+class TrayItem:
+    """The item a watcher saw register ("registered <bus name> <object path>"): its properties and its menu."""
+
+    def __init__(self, registration):
+        import dbus
+        self.dbus = dbus
+        _, name, path = registration.split()
+        bus = dbus.SessionBus()
+        self.props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
+        self.menu = dbus.Interface(bus.get_object(name, self.get("Menu")), "com.canonical.dbusmenu")
+        _, layout = self.menu.GetLayout(0, -1, ["label"])
+        self.items = [(int(c[0]), str(c[1].get("label", ""))) for c in layout[2]]
+
+    def get(self, prop):
+        return self.props.Get("org.kde.StatusNotifierItem", prop)
+
+    def labels(self):
+        return [label for _, label in self.items]
+
+    def click(self, label, **reply):
+        item_id = next(item_id for item_id, text in self.items if text == label)
+        self.menu.Event(item_id, "clicked", self.dbus.String("", variant_level=1), self.dbus.UInt32(0), **reply)
+
+
 class WindowTest(ShellTest):
     def test_window_size_minimum_and_page(self):
         program = self.launch()
@@ -465,28 +489,15 @@ class PageTest(ShellTest):
 
 class TrayTest(ShellTest):
     def test_tray_close_show_start_stop_quit(self):
-        import dbus
         watcher = self.start_watcher()
         program = self.launch()
-        window = self.window()
-        line = read_line(watcher.stdout, "the item's registration")
-        _, name, path = line.split()
-        bus = dbus.SessionBus()
-        item = bus.get_object(name, path)
-        props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
-        self.assertEqual(props.Get("org.kde.StatusNotifierItem", "Title"), TITLE)
-        icon_file = os.path.join(props.Get("org.kde.StatusNotifierItem", "IconThemePath"),
-                                 props.Get("org.kde.StatusNotifierItem", "IconName") + ".png")
+        self.window()
+        item = TrayItem(read_line(watcher.stdout, "the item's registration"))
+        self.assertEqual(item.get("Title"), TITLE)
+        icon_file = os.path.join(item.get("IconThemePath"), item.get("IconName") + ".png")
         self.assertTrue(png_pixels(icon_file) == png_pixels(ICON), "the tray's icon differs from icons/32x32.png")
-        menu = dbus.Interface(bus.get_object(name, props.Get("org.kde.StatusNotifierItem", "Menu")),
-                              "com.canonical.dbusmenu")
-        _, layout = menu.GetLayout(0, -1, ["label"])
-        children = [(int(c[0]), str(c[1].get("label", ""))) for c in layout[2]]
-        self.assertEqual([label for _, label in children], ["Show Tolvane Bridge", "Start bridge", "Stop bridge", "Quit"])
-        ids = {label: item_id for item_id, label in children}
-
-        def click(label, **reply):
-            menu.Event(ids[label], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0), **reply)
+        self.assertEqual(item.labels(), ["Show Tolvane Bridge", "Start bridge", "Stop bridge", "Quit"])
+        click = item.click
 
         # A close request through the window manager hides the window; the process stays.
         run("wmctrl", "-c", TITLE)
@@ -519,24 +530,31 @@ class TrayTest(ShellTest):
         self.assertGreater(log.rfind(stopped), log.rfind(no_key))
 
 
+    def test_a_slow_session_bus_still_gets_the_item_registered(self):
+        # The indicator library asks for the bus and for the watcher's name at once; when the name's answer comes
+        # first (a loaded machine), the library never registers its item. Here its bus comes a second late.
+        watcher = self.start_watcher()
+        late_bus = os.environ["TOLVANE_LATE_SESSION_BUS"]
+        program = self.launch("--hidden", env=lambda env: dict(env, LD_PRELOAD=late_bus))
+        item = TrayItem(read_line(watcher.stdout, "the item's registration", timeout=30))
+        program.wait_log("the tray item missed the StatusNotifierWatcher; registering a new one")
+        self.assertEqual(item.get("Title"), TITLE)
+        item.click("Show Tolvane Bridge")
+        self.window()
+        # One item only: the first one never registers, and a second check makes no third.
+        time.sleep(4)
+        self.assertFalse(select.select([watcher.stdout], [], [], 0)[0], "a second item registered")
+
     def test_hidden_start_waits_in_the_tray(self):
-        import dbus
         watcher = self.start_watcher()
         program = self.launch("--hidden")
-        line = read_line(watcher.stdout, "the item's registration")
+        item = TrayItem(read_line(watcher.stdout, "the item's registration"))
         program.wait_log("window hidden; tray: StatusNotifierItem")
         time.sleep(3)
         self.assertEqual(visible_windows(), [])
         # Nobody has seen the page yet: it loads at the first show, and no web process runs before.
         self.assertEqual(web_processes(program), [])
-        _, name, path = line.split()
-        bus = dbus.SessionBus()
-        props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
-        menu = dbus.Interface(bus.get_object(name, props.Get("org.kde.StatusNotifierItem", "Menu")),
-                              "com.canonical.dbusmenu")
-        _, layout = menu.GetLayout(0, -1, ["label"])
-        show = next(int(c[0]) for c in layout[2] if str(c[1].get("label", "")) == "Show Tolvane Bridge")
-        menu.Event(show, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        item.click("Show Tolvane Bridge")
         wait_for("the window", visible_windows)
         self.assertTrue(web_processes(program))
 
@@ -564,22 +582,12 @@ class HiddenPageTest(ShellTest):
     NO_KEY = "Paste bridge key from dashboard \u2192 Save key"
 
     def launch_page(self):
-        import dbus
-
         def with_accessibility(env):
             env.pop("NO_AT_BRIDGE", None)
             return env
         watcher = self.start_watcher()
         program = self.launch("--unload-after", self.UNLOAD_AFTER, page=None, env=with_accessibility)
-        _, name, path = read_line(watcher.stdout, "the item's registration").split()
-        bus = dbus.SessionBus()
-        props = dbus.Interface(bus.get_object(name, path), dbus.PROPERTIES_IFACE)
-        menu = dbus.Interface(bus.get_object(name, props.Get("org.kde.StatusNotifierItem", "Menu")),
-                              "com.canonical.dbusmenu")
-        _, layout = menu.GetLayout(0, -1, ["label"])
-        ids = {str(c[1].get("label", "")): int(c[0]) for c in layout[2]}
-        self.tray_click = lambda label: menu.Event(ids[label], "clicked", dbus.String("", variant_level=1),
-                                                   dbus.UInt32(0))
+        self.tray_click = TrayItem(read_line(watcher.stdout, "the item's registration")).click
         self.window()
         page = Accessible(program.process.pid)
         wait_for("the page's status", page.poll(lambda: page.text(page.by_id("status-text")) == "Offline" and
