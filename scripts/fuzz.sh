@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets and runs each for a bounded time. Usage: scripts/fuzz.sh [seconds per target]
+# Builds the libFuzzer targets (in the AddressSanitizer build, build/asan) and runs each for a bounded time.
+# Usage: scripts/fuzz.sh [seconds per target]
 # Fails when any target reports a finding. libFuzzer exits non-zero on a crash, leak, timeout or out-of-memory, and
-# writes the input that caused it under build/fuzz/findings/<target>/, which is kept for the developer.
+# writes the input that caused it under build/asan/findings/<target>/, which is kept for the developer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 targets=(control_message data_frame ssdp_datagram update_manifest ui_request)
-scripts/build.sh fuzz "${targets[@]/#/fuzz_}"
+scripts/build.sh asan "${targets[@]/#/fuzz_}"
 
-findings=build/fuzz/findings
+findings=build/asan/findings
 failed=()
 for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
@@ -18,7 +19,7 @@ for t in "${targets[@]}"; do
   log="$findings/$t.log"
   echo "fuzzing $t for ${seconds}s"
   status=0
-  build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+  build/asan/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
   rm -rf "$corpus"
   if ((status == 0)) && [[ -z "$(ls -A "$artifacts")" ]]; then

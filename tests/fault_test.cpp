@@ -12,6 +12,7 @@
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
+#include "support/sanitizers.hpp"
 #include "tolvane/protocol/data_frame.hpp"
 
 namespace tolvane {
@@ -22,17 +23,7 @@ using protocol::ControlMessage;
 
 // AddressSanitizer keeps freed memory in quarantine, ThreadSanitizer a shadow of every allocation: resident size
 // says nothing about leaks or bounds under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool resident_size_is_meaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool resident_size_is_meaningful = false;
-#else
-constexpr bool resident_size_is_meaningful = true;
-#endif
-#else
-constexpr bool resident_size_is_meaningful = true;
-#endif
+constexpr bool resident_size_is_meaningful = !sanitizer_build;
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");

@@ -18,6 +18,7 @@
 #include "support/fake_service.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
+#include "support/sanitizers.hpp"
 #include "support/silent_resolver.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_home.hpp"
@@ -246,11 +247,6 @@ long cpu_ticks(pid_t pid) {
 // accept in a busy loop, and serves again once they are gone.
 // The sanitizers' run-times need descriptors of their own (UBSan's type check probes memory through a pipe), so
 // a program starved of them reports false errors; the release build runs this test.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitizer_build = true;
-#else
-constexpr bool sanitizer_build = false;
-#endif
 
 TEST(Headless, OutOfDescriptorsTheListenerWaits) {
   if (sanitizer_build) GTEST_SKIP() << "needs a build without sanitizers";
