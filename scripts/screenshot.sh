@@ -2,7 +2,8 @@
 # Screenshot of the window for the README: the program (build/release) on a private display with a window
 # manager, with a fresh home. Usage: scripts/screenshot.sh [OUTPUT.png] [program options...]
 # (default docs/window.png; e.g. --ui-root ui to show the page folder instead of the built-in copy).
-# TOLVANE_SCREENSHOT_SIZE=400x520 resizes the window's inside first; LANG picks the page's first language.
+# TOLVANE_SCREENSHOT_SIZE=400x520 resizes the window's inside first; TOLVANE_SCREENSHOT_LOCALE=de shows the page in
+# that language (the language is a setting, English until the user picks another).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/window.png}
@@ -16,6 +17,10 @@ fi
 
 home=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
+if [[ -n ${TOLVANE_SCREENSHOT_LOCALE:-} ]]; then
+  mkdir -p "$home/.config/tolvane-bridge"
+  printf '{"locale": "%s"}\n' "$TOLVANE_SCREENSHOT_LOCALE" >"$home/.config/tolvane-bridge/config.json"
+fi
 HOME=$home "$program" --no-scan --service ws://127.0.0.1:9/bridge "$@" >"$home/log" 2>&1 &
 pid=$!
 window=

@@ -46,7 +46,8 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(service.next_control(), ControlMessage(protocol::OpenOk{id}));
   }
 
-  // Made before the bridge's run-time and gone after it, whose threads log each printer's changes.
+  // Made before the bridge's run-time and gone after it, whose threads log the connection and each printer.
+  LogCapture tunnel_log{log_target::tunnel};
   LogCapture printers_log{log_target::printers};
   FakeService service;
   BridgeHarness bridge{service.url()};
@@ -202,7 +203,6 @@ TEST_F(Faults, ClosedAndReplacedStreamsDoNotOutliveTheConnection) {
 
 // A flood of opens costs a refusal each, not a task each; a service that stops taking the refusals is cut off.
 TEST_F(Faults, AFloodOfOpensStaysBoundedAndAServiceThatTakesNoRefusalIsCutOff) {
-  LogCapture tunnel_log{log_target::tunnel};
   FakePrinter silent(FakePrinter::Mode::silent);
   bridge.options.max_streams = 4;
   start({loopback_printer("P", silent.port())});
@@ -285,15 +285,13 @@ TEST_F(Faults, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
 }
 
 TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {
-  LogCapture tunnel_log{log_target::tunnel};
   start({loopback_printer("P", 1883)});
   service.send(protocol::Error{std::string(512 << 10, 'e')});
   EXPECT_TRUE(eventually([&] { return bridge.state->bridge_message().starts_with("Error: eee"); }));
   EXPECT_EQ(bridge.state->bridge_message(), "Error: " + std::string(1024, 'e'));
 
   service.send(protocol::Registered{{{"line\nbreak" + std::string(4096, 'i'), 40000, 40001}}});
-  // The status turns to running before the line is logged: wait for the line itself, so that the capture is not
-  // torn down while the bridge's thread is still writing to it.
+  // The status turns to running before the line is logged: wait for the line itself.
   std::vector<std::string> lines;
   auto ports = lines.end();
   ASSERT_TRUE(eventually([&] {
