@@ -247,7 +247,6 @@ long cpu_ticks(pid_t pid) {
 // accept in a busy loop, and serves again once they are gone.
 // The sanitizers' run-times need descriptors of their own (UBSan's type check probes memory through a pipe), so
 // a program starved of them reports false errors; the release build runs this test.
-
 TEST(Headless, OutOfDescriptorsTheListenerWaits) {
   if (sanitizer_build) GTEST_SKIP() << "needs a build without sanitizers";
   TempHome home;

@@ -497,14 +497,13 @@ class TrayTest(ShellTest):
         icon_file = os.path.join(item.get("IconThemePath"), item.get("IconName") + ".png")
         self.assertTrue(png_pixels(icon_file) == png_pixels(ICON), "the tray's icon differs from icons/32x32.png")
         self.assertEqual(item.labels(), ["Show Tolvane Bridge", "Start bridge", "Stop bridge", "Quit"])
-        click = item.click
 
         # A close request through the window manager hides the window; the process stays.
         run("wmctrl", "-c", TITLE)
         wait_for("the window to hide", lambda: not visible_windows())
         time.sleep(0.3)
         self.assertIsNone(program.process.poll())
-        click("Show Tolvane Bridge")
+        item.click("Show Tolvane Bridge")
         wait_for("the window to come back", visible_windows)
 
         # A second launch shows the first one's window and ends at once.
@@ -517,18 +516,17 @@ class TrayTest(ShellTest):
 
         no_key = "bridge not running: Paste bridge key from dashboard \u2192 Save key"
         stopped = "bridge not running: Stopped"
-        click("Start bridge")
+        item.click("Start bridge")
         program.wait_log(no_key)
-        click("Stop bridge")
+        item.click("Stop bridge")
         wait_for("the stop", lambda: program.log().rfind(stopped) > program.log().rfind(no_key))
-        click("Start bridge")
+        item.click("Start bridge")
         wait_for("the second start", lambda: program.log().count(no_key) >= 2)
         # Answered before the program leaves the bus: a tray host must not see NoReply.
-        click("Quit")
+        item.click("Quit")
         self.assertEqual(program.wait_exit(), 0)
         log = program.log()
         self.assertGreater(log.rfind(stopped), log.rfind(no_key))
-
 
     def test_a_slow_session_bus_still_gets_the_item_registered(self):
         # The indicator library asks for the bus and for the watcher's name at once; when the name's answer comes
