@@ -217,6 +217,25 @@ TEST_F(Faults, AFloodOfOpensStaysBoundedAndAServiceThatTakesNoRefusalIsCutOff) {
   }
 }
 
+// An Open names a printer by its address; one whose address is a megabyte is no printer's and costs a short
+// refusal, nothing kept, even when the service reads nothing back.
+TEST_F(Faults, OpensWithHugeAddressesAreRefusedWithoutKeepingThem) {
+  FakePrinter silent(FakePrinter::Mode::silent);
+  start({loopback_printer("P", silent.port())});
+  service.set_read_pace(1);
+  const long before = resident_kib();
+  const std::string huge(1000 * 1000, '1');
+  for (std::uint32_t id = 0; id < 300; ++id)
+    ASSERT_TRUE(service.send(protocol::Open{id, huge, silent.port()})) << id;
+  // A last message that only a read loop that got through all of them answers.
+  ASSERT_TRUE(service.send(protocol::Open{1000, "127.0.0.1", silent.port()}));
+  EXPECT_TRUE(eventually([&] { return silent.accepted() >= 2; }, 20s)) << "the look and the last Open";
+  if (resident_size_is_meaningful) {
+    EXPECT_LT(resident_kib() - before, 48 * 1024) << "refusals keep what the service sent";
+  }
+  EXPECT_FALSE(tunnel_log.saw("connection ended")) << "small refusals fit";
+}
+
 // A large message leaves a large read buffer behind; a one-byte frame after it must not keep all of it.
 TEST_F(Faults, SmallFramesAfterALargeMessageHoldLittle) {
   FakePrinter silent(FakePrinter::Mode::silent);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/updater.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
@@ -51,6 +57,8 @@ TEST_F(Relay, UnregisteredTargetIsRefusedWithoutConnecting) {
     auto refused = service.next_control();
     ASSERT_TRUE(refused && std::holds_alternative<OpenErr>(*refused));
     EXPECT_EQ(std::get<OpenErr>(*refused).stream_id, id);
+    // Nothing the service sent comes back: a refusal must not echo a megabyte.
+    EXPECT_EQ(std::get<OpenErr>(*refused).message.find("127.0.0"), std::string::npos);
   }
   EXPECT_FALSE(service.next(300ms));  // no Close follows
   // The one connection the printer saw is the bridge's look at its MQTT port after the registration.
@@ -135,19 +143,102 @@ TEST_F(Relay, PrinterHangUpEndsTheStreamWithClose) {
 }
 
 // The older stream ends; it must not take the newer one's entry with it.
-TEST_F(Relay, ReusedIdReplacesTheOlderStream) {
+// A service that opens an id still in use has lost track of it: both streams end, and after the end of the id
+// nothing more comes for it, so that no live stream is ever announced as closed.
+TEST_F(Relay, ReusedIdEndsBothStreamsAndNothingFollows) {
   FakePrinter printer(FakePrinter::Mode::echo);
   share(printer);
   open(6, printer.port());
+  ASSERT_TRUE(service.send_data(6, "older"));
+  EXPECT_EQ(service.collect(6, 5), "older");
   service.send(Open{6, "127.0.0.1", printer.port()});
   std::vector<ControlMessage> got;
   for (int i = 0; i < 2; ++i)
     if (auto m = service.next_control()) got.push_back(*m);
   EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(Close{6})), 1);
-  EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(OpenOk{6})), 1);
-  ASSERT_TRUE(service.send_data(6, "newer"));
-  EXPECT_EQ(service.collect(6, 5), "newer");
-  EXPECT_TRUE(eventually([&] { return printer.open_connections() == 1; }));
+  EXPECT_EQ(std::count(got.begin(), got.end(), ControlMessage(OpenErr{6, std::string(stream_id_in_use)})), 1);
+  service.send_data(6, "after the end");
+  EXPECT_FALSE(service.next(500ms)) << "a message for an id that has ended";
+  EXPECT_TRUE(eventually([&] { return printer.open_connections() == 0; }));
+  open(6, printer.port());  // the id is free again
+}
+
+// A printer port whose SYNs go unanswered: its accept queue is full and nobody accepts.
+class DeafListener {
+ public:
+  DeafListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    // Linux queues one more than the backlog; the fillers take those places.
+    for (int i = 0; i < 2; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(filler);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~DeafListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Accepts whatever the queue holds now and later, for `time`; gives how many connections came.
+  int accept_for(std::chrono::milliseconds time) {
+    int accepted = 0;
+    const auto end = std::chrono::steady_clock::now() + time;
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < end) {
+      if (const int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+        ++accepted;
+        ::close(c);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return accepted;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(Relay, CloseWhileThePrinterHasNotAnsweredGivesTheConnectUp) {
+  FakePrinter printer(FakePrinter::Mode::echo);
+  DeafListener camera;
+  share(printer, camera.port());
+  service.send(Open{3, "127.0.0.1", camera.port()});
+  std::this_thread::sleep_for(300ms);  // the connect is under way
+  service.send(protocol::Close{3});
+  EXPECT_EQ(service.next_control(2s), ControlMessage(OpenErr{3, std::string(stream_given_up)}));
+  // The queue empties: a connect still under way would now be answered (the kernel resends the SYN) and kept.
+  EXPECT_EQ(camera.accept_for(4s), 2) << "only the fillers: the bridge kept trying";
+  EXPECT_FALSE(service.next(200ms)) << "no OpenOk, no Close after the refusal";
+}
+
+// A camera that is off refuses its port; the printer still answers on MQTT and is reachable.
+TEST_F(Relay, ARefusedCameraPortIsNamedAndLeavesThePrinterReachable) {
+  FakePrinter printer(FakePrinter::Mode::echo);
+  const std::uint16_t closed_port = FakePrinter(FakePrinter::Mode::echo).port();  // gone again: refuses
+  share(printer, closed_port);
+  ASSERT_TRUE(eventually([&] { return bridge.state->printer_health()->view().at(0).link == PrinterLink::reachable; }));
+  service.send(Open{4, "127.0.0.1", closed_port});
+  auto refused = service.next_control();
+  ASSERT_TRUE(refused && std::holds_alternative<OpenErr>(*refused));
+  const auto view = bridge.state->printer_health()->view().at(0);
+  EXPECT_EQ(view.link, PrinterLink::reachable);
+  EXPECT_EQ(view.camera_port, closed_port);
+  EXPECT_EQ(view.camera, "Connection refused");
+  open(5, printer.port());  // the MQTT port answers: the note about the camera stays until a camera stream works
+  EXPECT_EQ(bridge.state->printer_health()->view().at(0).camera, "Connection refused");
 }
 
 TEST_F(Relay, FullQueueOfAStalledPrinterDoesNotDeadlockWhenItHangsUp) {
@@ -184,6 +275,21 @@ TEST_F(Relay, DataBeforeOpenOkIsDropped) {
   open(8, printer.port());
   service.send_data(8, "late");
   EXPECT_EQ(printer.received(4), "late");
+}
+
+// What waits for the service is bounded in bytes too: a thousand large texts are not a thousand small ones.
+TEST(ConnectionSinkBounds, ControlMessagesAreBoundedInBytesAsWellAsCount) {
+  boost::asio::io_context io;
+  ConnectionSink sink(io.get_executor(), 1024, 64 * 1024);
+  const ControlMessage large = OpenErr{1, std::string(20 * 1024, 'x')};
+  int queued = 0;
+  while (queued < 100 && sink.try_send(large)) ++queued;
+  EXPECT_EQ(queued, 3);
+  EXPECT_TRUE(sink.try_send(OpenErr{2, "short"})) << "the bytes that are left still serve";
+
+  ConnectionSink tiny(io.get_executor(), 1024, 16);
+  EXPECT_TRUE(tiny.try_send(large)) << "one message always fits an empty queue";
+  EXPECT_FALSE(tiny.try_send(OpenErr{2, "short"}));
 }
 
 // One io_context's name lookups queue behind each other on a single thread, and a lookup cannot be called back

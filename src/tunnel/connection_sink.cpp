@@ -24,13 +24,19 @@ OutgoingMessage text_message(const protocol::ControlMessage& message) {
 
 }  // namespace
 
-ConnectionSink::ConnectionSink(const asio::any_io_executor& ex, std::size_t control_depth)
-    : control_depth_(control_depth), work_(ex, 1), control_room_(ex, 1) {}
+ConnectionSink::ConnectionSink(const asio::any_io_executor& ex, std::size_t control_depth, std::size_t control_bytes)
+    : control_depth_(control_depth), control_bytes_(control_bytes), work_(ex, 1), control_room_(ex, 1) {}
+
+bool ConnectionSink::control_room_for(const OutgoingMessage& message) const {
+  if (control_.empty()) return true;
+  return control_.size() < control_depth_ && control_bytes_queued_ + message.bytes.size() <= control_bytes_;
+}
 
 bool ConnectionSink::push_control(OutgoingMessage message) {
   {
     std::lock_guard lock(mutex_);
-    if (over_ || control_.size() >= control_depth_) return false;
+    if (over_ || !control_room_for(message)) return false;
+    control_bytes_queued_ += message.bytes.size();
     control_.push_back(std::move(message));
   }
   work_.try_send(boost::system::error_code{});
@@ -43,7 +49,8 @@ asio::awaitable<bool> ConnectionSink::send(const protocol::ControlMessage& messa
     {
       std::lock_guard lock(mutex_);
       if (over_) co_return false;
-      if (control_.size() < control_depth_) {
+      if (control_room_for(out)) {
+        control_bytes_queued_ += out.bytes.size();
         control_.push_back(std::move(out));
         break;
       }
@@ -104,6 +111,7 @@ asio::awaitable<std::optional<OutgoingMessage>> ConnectionSink::next() {
       if (!control_.empty()) {
         message = std::move(control_.front());
         control_.pop_front();
+        control_bytes_queued_ -= message->bytes.size();
         control = true;
       } else if (!turns_.empty()) {
         // A stream refills its lane as soon as its frame is taken: by the order of arrival, a busy one would
@@ -133,6 +141,7 @@ void ConnectionSink::end(std::optional<OutgoingMessage> last) {
     if (over_) return;
     over_ = true;
     control_.clear();
+    control_bytes_queued_ = 0;
     if (last) control_.push_back(std::move(*last));
     waiting.swap(turns_);
   }

@@ -40,9 +40,11 @@ class ConnectionSink {
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
  public:
-  // Control messages waiting at most (a refusal for every stream the limit allows); beyond it `send` waits and
-  // `try_send` fails.
+  // Control messages waiting at most (a refusal for every stream the limit allows), and their bytes together;
+  // beyond either `send` waits and `try_send` fails. The bytes matter as much as the count: a control message
+  // can carry up to a whole message's worth of text.
   static constexpr std::size_t default_control_depth = 1024;
+  static constexpr std::size_t default_control_bytes = 256 * 1024;
 
   // One stream's place in the writer's turn.
   class Lane {
@@ -56,7 +58,8 @@ class ConnectionSink {
     Bell room_;                         // rung when the writer has taken the frame
   };
 
-  explicit ConnectionSink(const boost::asio::any_io_executor& ex, std::size_t control_depth = default_control_depth);
+  explicit ConnectionSink(const boost::asio::any_io_executor& ex, std::size_t control_depth = default_control_depth,
+                          std::size_t control_bytes = default_control_bytes);
 
   // False once the connection is over.
   boost::asio::awaitable<bool> send(const protocol::ControlMessage& message);
@@ -90,13 +93,17 @@ class ConnectionSink {
 
  private:
   bool push_control(OutgoingMessage message);
+  // Under mutex_: whether the control queue has room for `message`. One message always fits an empty queue.
+  bool control_room_for(const OutgoingMessage& message) const;
   void end(std::optional<OutgoingMessage> last);
 
   std::mutex mutex_;
   std::deque<OutgoingMessage> control_;
   std::deque<std::shared_ptr<Lane>> turns_;  // lanes holding a frame
   std::uint64_t frames_taken_ = 0;
+  std::size_t control_bytes_queued_ = 0;
   const std::size_t control_depth_;
+  const std::size_t control_bytes_;
   bool over_ = false;
   Bell work_;          // rung when there is something for the writer
   Bell control_room_;  // rung when the writer took a control message

@@ -21,28 +21,38 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-bool StreamTable::insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, std::function<void()> cut_off) {
-  std::shared_ptr<StreamQueue> replaced;
+StreamTable::Admission StreamTable::admit(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+
+  if (closed_ || claims_.size() >= max_streams_) return Admission::too_many;
+  if (claims_.contains(id)) return Admission::id_in_use;
+  claims_.emplace(id, Claim{std::make_shared<Bell>(executor_)});
+  return Admission::admitted;
+}
+
+void StreamTable::leave(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  claims_.erase(id);
+}
+
+asio::awaitable<void> StreamTable::abandoned(std::uint32_t id) {
+  std::shared_ptr<Bell> given_up;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    running_[queue.get()] = Task{queue, std::move(cut_off)};
-    replaced = std::exchange(entries_[id], std::move(queue));
+    if (auto found = claims_.find(id); found != claims_.end()) given_up = found->second.given_up;
   }
-  if (replaced) replaced->end();
-  return true;
+  if (!given_up) co_return;
+  (void)co_await given_up->async_receive(use_tuple);  // nothing is ever sent: it returns when closed
 }
 
-bool StreamTable::admit() {
+bool StreamTable::insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, std::function<void()> cut_off) {
   std::lock_guard lock(mutex_);
-  if (closed_ || tasks_ >= max_streams_) return false;
-  ++tasks_;
+  auto claim = claims_.find(id);
+  if (closed_ || claim == claims_.end() || claim->second.abandoned) return false;
+  claim->second.open = true;
+  running_[queue.get()] = Task{queue, std::move(cut_off)};
+  entries_[id] = std::move(queue);
   return true;
-}
-
-void StreamTable::leave() {
-  std::lock_guard lock(mutex_);
-  --tasks_;
 }
 
 std::shared_ptr<StreamQueue> StreamTable::find(std::uint32_t id) {
@@ -53,14 +63,19 @@ std::shared_ptr<StreamQueue> StreamTable::find(std::uint32_t id) {
 
 void StreamTable::remove(std::uint32_t id) {
   std::shared_ptr<StreamQueue> removed;
+  std::shared_ptr<Bell> pending;
   {
     std::lock_guard lock(mutex_);
-    auto found = entries_.find(id);
-    if (found == entries_.end()) return;
-    removed = std::move(found->second);
-    entries_.erase(found);
+    if (auto found = entries_.find(id); found != entries_.end()) {
+      removed = std::move(found->second);
+      entries_.erase(found);
+    } else if (auto claim = claims_.find(id); claim != claims_.end() && !claim->second.open) {
+      claim->second.abandoned = true;
+      pending = claim->second.given_up;
+    }
   }
-  removed->end();
+  if (removed) removed->end();
+  if (pending) pending->close();
 }
 
 void StreamTable::finish(std::uint32_t id, const std::shared_ptr<StreamQueue>& queue) {
@@ -86,12 +101,18 @@ std::size_t StreamTable::cut_stalled(std::chrono::steady_clock::time_point since
 
 void StreamTable::close_all() {
   std::unordered_map<const StreamQueue*, Task> running;
+  std::vector<std::shared_ptr<Bell>> pending;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     entries_.clear();
     running.swap(running_);
+    for (auto& [id, claim] : claims_) {
+      claim.abandoned = true;
+      pending.push_back(claim.given_up);
+    }
   }
+  for (auto& bell : pending) bell->close();
   for (auto& [queue, task] : running) {
     task.queue->discard();
     task.cut_off();
@@ -211,31 +232,34 @@ class Relay {
 
 }  // namespace
 
-asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port, PrinterList printers,
+asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port,
                                  std::shared_ptr<ConnectionSink> sink, std::shared_ptr<StreamTable> table,
                                  std::shared_ptr<PrinterHealth> health, StallLimits limits) {
   struct Leave {
     StreamTable& table;
-    ~Leave() { table.leave(); }
-  } leave{*table};
-  // Messages are named before they are sent: GCC 12 destroys temporaries of a co_await expression twice.
-  if (!is_registered_target(*printers, lan_ip, port)) {
-    const protocol::ControlMessage refusal = protocol::OpenErr{
-        stream_id, lan_ip + ":" + std::to_string(port) + " is not a registered printer's MQTT or camera port"};
-    co_await sink->send(refusal);
-    co_return;
-  }
+    std::uint32_t id;
+    ~Leave() { table.leave(id); }
+  } leave{*table, stream_id};
 
   const auto ex = co_await asio::this_coro::executor;
   auto printer = std::make_shared<tcp::socket>(ex);
-  if (auto ec = co_await connect_printer(*printer, lan_ip, port)) {
-    health->connect_failed(lan_ip, ec.message());
+  // A Close from the service while the printer has not answered yet gives the connect up: no OpenOk follows, no
+  // connection is kept.
+  auto connected = co_await (connect_printer(*printer, lan_ip, port) || table->abandoned(stream_id));
+  // Messages are named before they are sent: GCC 12 destroys temporaries of a co_await expression twice.
+  if (connected.index() == 1) {
+    const protocol::ControlMessage refusal = protocol::OpenErr{stream_id, std::string(stream_given_up)};
+    co_await sink->send(refusal);
+    co_return;
+  }
+  if (auto ec = std::get<0>(connected)) {
+    health->stream_failed(lan_ip, port, ec.message());
     const protocol::ControlMessage refusal =
         protocol::OpenErr{stream_id, "connect " + lan_ip + ":" + std::to_string(port) + ": " + ec.message()};
     co_await sink->send(refusal);
     co_return;
   }
-  health->connected(lan_ip);
+  health->stream_connected(lan_ip, port);
   boost::system::error_code ignored;
   printer->set_option(tcp::no_delay(true), ignored);
 
@@ -261,6 +285,9 @@ asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, st
     co_await sink->drain(lane);
     const protocol::ControlMessage close = protocol::Close{stream_id};
     co_await sink->send(close);
+  } else {
+    const protocol::ControlMessage refusal = protocol::OpenErr{stream_id, std::string(stream_given_up)};
+    co_await sink->send(refusal);
   }
   queue->discard();
   printer->close(ignored);

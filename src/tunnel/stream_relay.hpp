@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,32 +26,48 @@ using PrinterList = std::shared_ptr<const std::vector<protocol::PrinterSpec>>;
 
 inline constexpr std::size_t stream_read_buffer_size = 32768;
 
-// The streams of one connection: stream id -> the sending side of its queue, and every stream task still running,
-// also those whose entry the service's Close or a reused id has taken out of the table, so that all of them end
+// The bridge's reasons in an OpenErr. None repeats what the service sent: a refusal must not echo a megabyte back.
+inline constexpr std::string_view not_a_printer_port = "not a registered printer's MQTT or camera port";
+inline constexpr std::string_view stream_id_in_use = "stream id in use: both streams end";
+inline constexpr std::string_view too_many_streams = "too many streams";
+inline constexpr std::string_view stream_given_up = "closed before the printer answered";
+
+// The streams of one connection: stream id -> the sending side of its queue, the ids in use, and every stream task
+// still running, also those whose entry the service's Close has taken out of the table, so that all of them end
 // with the connection.
+//
+// An id is in use from the service's Open until the bridge's last word on that stream (its OpenErr or Close), so
+// that the service is never told of an end for an id that still carries data.
 //
 // The lock guards the maps only and is never held while waiting, so a full queue cannot hold up a stream
 // that is ending.
 class StreamTable {
+  using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
  public:
   // The most streams one connection may have, from Open to Close; more are refused with "too many streams".
   static constexpr std::size_t default_max_streams = 1024;
 
   explicit StreamTable(const boost::asio::any_io_executor& ex, std::size_t max_streams = default_max_streams,
                        std::size_t max_queued_bytes = QueuedBytes::default_limit)
-      : max_streams_(max_streams), queued_bytes_(std::make_shared<QueuedBytes>(ex, max_queued_bytes)) {}
+      : executor_(ex), max_streams_(max_streams), queued_bytes_(std::make_shared<QueuedBytes>(ex, max_queued_bytes)) {}
 
-  // A place for one more stream task, or false at the limit; taken before the task starts, given back by
-  // `leave` when it ends.
-  bool admit();
-  void leave();
-  // Adds a stream; an entry under the same id is replaced and its queue ended. False once the connection is
-  // over: the caller must end its stream at once.
+  enum class Admission { admitted, too_many, id_in_use };
+  // Takes `id` and a place for one more stream task before the task starts; `leave` gives both back when the task
+  // has said its last word.
+  Admission admit(std::uint32_t id);
+  void leave(std::uint32_t id);
+  // Returns when the stream under `id` is given up before its printer connection is up: the service closed it, or
+  // the connection is over.
+  boost::asio::awaitable<void> abandoned(std::uint32_t id);
+  // Adds a stream whose printer connection is up. False once the connection is over (or the stream was closed
+  // meanwhile): the caller must end its stream at once.
   bool insert(std::uint32_t id, std::shared_ptr<StreamQueue> queue, std::function<void()> cut_off);
   std::shared_ptr<StreamQueue> find(std::uint32_t id);
-  // The service's Close: ends the queue under `id` (queued chunks still reach the printer).
+  // The service's Close: ends the queue under `id` (queued chunks still reach the printer), or gives up the
+  // stream's printer connect while it is still pending.
   void remove(std::uint32_t id);
-  // A stream task ends: its entry goes, unless a newer stream under the same id has taken its place.
+  // A stream task ends: its entry goes.
   void finish(std::uint32_t id, const std::shared_ptr<StreamQueue>& queue);
   // Ends every stream whose printer has chunks waiting and took no byte since `since`; gives how many.
   std::size_t cut_stalled(std::chrono::steady_clock::time_point since);
@@ -67,12 +84,18 @@ class StreamTable {
     std::shared_ptr<StreamQueue> queue;
     std::function<void()> cut_off;
   };
+  struct Claim {
+    std::shared_ptr<Bell> given_up;  // closed when the stream is given up before it is open
+    bool open = false;               // inserted: a Close now ends its queue instead
+    bool abandoned = false;
+  };
   std::mutex mutex_;
+  boost::asio::any_io_executor executor_;
+  std::unordered_map<std::uint32_t, Claim> claims_;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamQueue>> entries_;
   std::unordered_map<const StreamQueue*, Task> running_;
   bool closed_ = false;
   const std::size_t max_streams_;
-  std::size_t tasks_ = 0;  // under mutex_
   BufferPool chunks_;
   std::shared_ptr<QueuedBytes> queued_bytes_;
 };
@@ -88,10 +111,11 @@ struct StallLimits {
 bool is_registered_target(const std::vector<protocol::PrinterSpec>& printers, std::string_view lan_ip,
                           std::uint16_t port);
 
-// One stream, from the service's Open to the bridge's Close. The caller has taken its place with `admit`. The
-// connect's outcome, the bytes and a cut for not reading go into `health`.
+// One stream, from the service's Open to the bridge's Close. The caller has checked the target
+// (`is_registered_target`) and taken its place with `admit`. The connect's outcome, the bytes and a cut for not
+// reading go into `health`.
 boost::asio::awaitable<void> run_stream(std::uint32_t stream_id, std::string lan_ip, std::uint16_t port,
-                                        PrinterList printers, std::shared_ptr<ConnectionSink> sink,
+                                        std::shared_ptr<ConnectionSink> sink,
                                         std::shared_ptr<StreamTable> table, std::shared_ptr<PrinterHealth> health,
                                         StallLimits limits = {});
 

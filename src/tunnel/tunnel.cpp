@@ -416,15 +416,30 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
     co_return ControlEffect::refused;
   }
   if (auto* open = std::get_if<protocol::Open>(&*message)) {
-    // The place is taken before any task exists: a flood of opens costs a refusal each, not a task each.
-    if (!table->admit()) {
-      const protocol::ControlMessage refusal = protocol::OpenErr{open->stream_id, "too many streams"};
+    // Checked before anything is kept: a flood of opens costs a short refusal each, not a task or a copy each.
+    std::string_view refusal_reason;
+    if (!is_registered_target(*printers, open->lan_ip, open->port)) {
+      refusal_reason = not_a_printer_port;
+    } else {
+      switch (table->admit(open->stream_id)) {
+        case StreamTable::Admission::admitted: break;
+        case StreamTable::Admission::too_many: refusal_reason = too_many_streams; break;
+        // The service lost track of its ids: the stream that has the id ends too (with its own Close), so that no
+        // end is ever announced for an id that still carries data.
+        case StreamTable::Admission::id_in_use:
+          table->remove(open->stream_id);
+          refusal_reason = stream_id_in_use;
+          break;
+      }
+    }
+    if (!refusal_reason.empty()) {
+      const protocol::ControlMessage refusal = protocol::OpenErr{open->stream_id, std::string(refusal_reason)};
       // Refusals that cannot even be queued: the service asks on and reads nothing.
       co_return sink->try_send(refusal) || sink->over() ? ControlEffect::none : ControlEffect::abusive;
     }
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(ex),
-                   run_stream(open->stream_id, open->lan_ip, open->port, printers, sink, table, health, limits),
+                   run_stream(open->stream_id, open->lan_ip, open->port, sink, table, health, limits),
                    log_escape("stream " + std::to_string(open->stream_id)));
   } else if (auto* close = std::get_if<protocol::Close>(&*message)) {
     table->remove(close->stream_id);
