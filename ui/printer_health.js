@@ -5,11 +5,14 @@
 // `entry` as get_printer_health answers it; `words` gives the page's texts: t(key), count(key, n), time(seconds).
 export function healthLine(entry, words) {
   switch (entry?.link) {
-    case "reachable":
-      return {
-        state: "reachable",
-        text: entry.streams > 0 ? words.count("health.streams", entry.streams) : words.t("health.reachable"),
-      };
+    case "reachable": {
+      const link = entry.streams > 0 ? words.count("health.streams", entry.streams) : words.t("health.reachable");
+      // A camera that is off leaves the printer reachable: its port's refusal is a note beside the link.
+      const camera = entry.camera
+        ? fill(words.t("health.camera"), { port: String(entry.camera_port), detail: String(entry.camera) })
+        : "";
+      return { state: "reachable", text: camera ? `${link} · ${camera}` : link };
+    }
     case "unreachable":
       return {
         state: "unreachable",

@@ -25,6 +25,8 @@ void tag_invoke(json::value_from_tag, json::value& out, const PrinterHealthView&
                      {"link", link_word(v.link)},
                      {"detail", v.detail},
                      {"since", v.since},
+                     {"camera", v.camera},
+                     {"camera_port", v.camera_port},
                      {"streams", v.streams},
                      {"bytes_to_printer", v.bytes_to_printer},
                      {"bytes_from_printer", v.bytes_from_printer}};
@@ -66,6 +68,41 @@ void PrinterHealth::connected(std::string_view ip) { set(ip, PrinterLink::reacha
 
 void PrinterHealth::connect_failed(std::string_view ip, std::string_view reason) {
   set(ip, PrinterLink::unreachable, reason);
+}
+
+void PrinterHealth::stream_connected(std::string_view ip, std::uint16_t port) {
+  set_camera(ip, port, {});
+  connected(ip);
+}
+
+void PrinterHealth::stream_failed(std::string_view ip, std::uint16_t port, std::string_view reason) {
+  bool mqtt = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+      if (e.printer.lan_ip == ip && e.printer.mqtt_port == port) mqtt = true;
+  }
+  if (mqtt) connect_failed(ip, reason);
+  else set_camera(ip, port, reason);
+}
+
+void PrinterHealth::set_camera(std::string_view ip, std::uint16_t port, std::string_view reason) {
+  const std::string_view kept = utf8_prefix(reason, max_detail);
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.printer.lan_ip != ip || e.printer.mqtt_port == port || e.camera == kept) continue;
+      e.camera = std::string(kept);
+      e.camera_port = kept.empty() ? 0 : port;
+      line = "printer " + escape_for_log(utf8_prefix(e.printer.name, 128)) + " (" + e.printer.lan_ip + "): camera port " +
+             std::to_string(port) + (kept.empty() ? " answers again" : ": " + escape_for_log(kept));
+    }
+  }
+  if (line.empty()) return;
+  const auto log = logger(log_target::printers);
+  if (kept.empty()) log->info("{}", line);
+  else log->warn("{}", line);
 }
 
 void PrinterHealth::not_reading(std::string_view ip, std::string_view detail) {
@@ -122,7 +159,7 @@ std::vector<PrinterHealthView> PrinterHealth::view() const {
   std::vector<PrinterHealthView> views;
   std::lock_guard lock(mutex_);
   for (const auto& e : entries_)
-    views.push_back({e.printer.id, e.printer.lan_ip, e.link, e.detail, e.since, e.traffic->streams.load(),
+    views.push_back({e.printer.id, e.printer.lan_ip, e.link, e.detail, e.since, e.camera, e.camera_port, e.traffic->streams.load(),
                      e.traffic->to_printer.load(), e.traffic->from_printer.load()});
   return views;
 }

@@ -31,6 +31,10 @@ struct PrinterHealthView {
   PrinterLink link = PrinterLink::unknown;
   std::string detail;
   std::int64_t since = 0;  // seconds since the epoch when this state began; 0 while unknown
+  // Why the last stream to the camera port failed (the system's reason, "Connection refused") and that port;
+  // empty and 0 once one connects. A camera that is off says nothing about the printer's link.
+  std::string camera;
+  std::uint16_t camera_port = 0;
   std::uint32_t streams = 0;
   std::uint64_t bytes_to_printer = 0;
   std::uint64_t bytes_from_printer = 0;
@@ -54,8 +58,13 @@ class PrinterHealth {
   using Clock = std::function<std::int64_t()>;  // seconds since the epoch
   explicit PrinterHealth(std::vector<protocol::PrinterSpec> printers, Clock clock = {});
 
+  // The outcome of a connect to the printer's MQTT port: the printer's link.
   void connected(std::string_view ip);
   void connect_failed(std::string_view ip, std::string_view reason);
+  // The outcome of a stream's connect to either port: the MQTT port's is the link's, the camera port's is the
+  // camera's alone (an answer from it still shows that the printer is there).
+  void stream_connected(std::string_view ip, std::uint16_t port);
+  void stream_failed(std::string_view ip, std::uint16_t port, std::string_view reason);
   void not_reading(std::string_view ip, std::string_view detail);
   // The counters of the printer at `ip` (a spare set for an address no printer has).
   std::shared_ptr<PrinterTraffic> traffic(std::string_view ip);
@@ -72,10 +81,13 @@ class PrinterHealth {
     PrinterLink link = PrinterLink::unknown;
     std::string detail;
     std::int64_t since = 0;
+    std::string camera;
+    std::uint16_t camera_port = 0;
     std::shared_ptr<PrinterTraffic> traffic = std::make_shared<PrinterTraffic>();
     std::uint64_t moved_at_last_check = 0;
   };
   void set(std::string_view ip, PrinterLink link, std::string_view detail);
+  void set_camera(std::string_view ip, std::uint16_t port, std::string_view reason);
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

@@ -15,6 +15,7 @@ const { isMaskedDisplay, needsRebuild, opensKeyField } = await import("../../ui/
 const { optionIndex } = await import("../../ui/menus.js");
 const { LocalError, coreMessage, failureText, isPasteKeyMessage } = await import("../../ui/bridge_message.js");
 const { SessionRefused, Unreachable } = await import("../../ui/transport.js");
+const { healthLine } = await import("../../ui/printer_health.js");
 
 describe("downloadFor", () => {
   const update = { mac_url: "https://dl.example.invalid/t.dmg", win_url: "https://dl.example.invalid/t.msi" };
@@ -90,5 +91,27 @@ describe("bridge message", () => {
                         "Paste your bridge key from the Tolvane dashboard (sidebar → Bridge key)"])
       assert.ok(isPasteKeyMessage(text), text);
     for (const text of ["Key saved — select printer → Start bridge", "Stopped", "toString", ""]) assert.ok(!isPasteKeyMessage(text), text);
+  });
+});
+
+describe("healthLine", () => {
+  const words = { t: (key) => `<${key}>`, count: (key, n) => `<${key} ${n}>`, time: () => "<time>" };
+  const cases = [
+    ["reachable", { link: "reachable", streams: 0 }, "reachable", "<health.reachable>"],
+    ["reachable with streams", { link: "reachable", streams: 2 }, "reachable", "<health.streams 2>"],
+    // A camera that is off leaves the printer reachable; its port's refusal is a note beside the link.
+    ["camera refused", { link: "reachable", streams: 1, camera: "Connection refused", camera_port: 6000 }, "reachable",
+      "<health.streams 1> · <health.camera>"],
+    ["unreachable", { link: "unreachable", detail: "No route to host", since: 5 }, "unreachable", "<health.unreachable>"],
+    ["not reading", { link: "not_reading" }, "not-reading", "<health.notReading>"],
+    ["unknown", { link: "unknown" }, "unknown", "<health.checking>"],
+  ];
+  for (const [name, entry, state, text] of cases) {
+    test(name, () => assert.deepEqual(healthLine(entry, words), { state, text }));
+  }
+  test("the camera's port and reason fill its note", () => {
+    const english = { ...words, t: () => "camera port {port}: {detail}" };
+    const line = healthLine({ link: "reachable", streams: 0, camera: "Connection refused", camera_port: 6000 }, english);
+    assert.equal(line.text, "camera port {port}: {detail} · camera port 6000: Connection refused");
   });
 });
