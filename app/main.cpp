@@ -78,7 +78,14 @@ int main(int argc, char** argv) {
   cli.add_flag("--no-scan", no_scan, "Skip the start-up LAN scan");
   cli.add_option("--printer", printers, "Add a printer by address: IP or IP:CAMERA_PORT (repeatable)");
   cli.add_option("--select", options.select, "Share a printer by id or IP once the list is known; 'all' for every one");
-  cli.add_flag("--start", options.start, "Start the bridge after the start-up scan and selection");
+  cli.add_flag("--start", options.start,
+               "Start the bridge after the start-up scan and selection; with no printer found yet, wait for one "
+               "(the LAN is scanned again every --rescan-interval seconds and when the network changes)");
+  double rescan_interval = 60;
+  cli.add_option("--rescan-interval", rescan_interval,
+                 "Seconds between scans while --start waits for printers, and between looks at the printers while "
+                 "the bridge runs (default 60)")
+      ->check(CLI::Range(1.0, 86400.0));
   cli.add_option("--ui", options.ui,
                  "Serve the page and the commands over HTTP at ADDR:PORT (e.g. 127.0.0.1:8765, [::1]:8765); "
                  "beyond loopback only with --ui-cert and --ui-key")
@@ -134,6 +141,7 @@ int main(int argc, char** argv) {
   }
   raise_descriptor_limit();
   options.scan = !no_scan;
+  options.rescan_interval = std::chrono::milliseconds(static_cast<long long>(rescan_interval * 1000));
   options.ui_root = ui_root;
   for (const auto& p : printers) {
     auto printer = manual_printer(p);

@@ -21,6 +21,7 @@
 #include "support/sanitizers.hpp"
 #include "support/silent_resolver.hpp"
 #include "support/spawn.hpp"
+#include "support/ssdp_responder.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
 
@@ -111,6 +112,39 @@ TEST(Headless, SaveKeyThenBridgeEndToEnd) {
   EXPECT_EQ(output.find('\x1b'), std::string::npos);
   EXPECT_EQ(output.find('\r'), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(token_path)) << "the token file outlived the program";
+}
+
+// A power cut: the host is up long before its printers. Started as a container or unit starts it, with nothing on
+// the LAN yet, the bridge waits, scans again, and shares the printer soon after it answers.
+TEST(Headless, APrinterThatComesUpAfterTheHostIsSharedWithinTheRescanInterval) {
+  LanNamespaces lan({50});
+  if (!lan.error().empty()) GTEST_SKIP() << lan.error();
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  std::ofstream(home.dir() / "key.txt") << "late-printer-key-0123\n";
+  ASSERT_EQ(exit_status(spawn_bridge({"--save-key"}, log, home.dir() / "key.txt")), 0);
+  std::optional<FakeService> service;
+  lan.in_host([&] { service.emplace(); }).join();  // on the host namespace's loopback
+
+  const pid_t bridge = testing::spawn_process({"ip", "netns", "exec", lan.host(), TOLVANE_BRIDGE_BINARY, "--headless",
+                                               "--select", "all", "--start", "--rescan-interval", "2", "--service",
+                                               service->url()},
+                                              log);
+  EXPECT_TRUE(eventually([&] { return read_file(log).find(texts::waiting_for_printers) != std::string::npos; }, 15s))
+      << read_file(log);
+  EXPECT_FALSE(service->next(500ms)) << "nothing to register yet";
+  SsdpResponder printer(lan, {printer_reply("10.213.7.50", "SN-LATE", "Late")});
+  const auto up = std::chrono::steady_clock::now();
+  auto registration = service->next_control(15s);
+  ASSERT_TRUE(registration) << read_file(log);
+  // The rescan interval, one scan's listening window and a margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - up, 2s + 4s + 3s);
+  const auto& printers = std::get<protocol::Register>(*registration).printers;
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].serial, "SN-LATE");
+  EXPECT_EQ(printers[0].lan_ip, "10.213.7.50");
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status(bridge), 0);
 }
 
 // A token file left from an earlier run is gone before the new one binds, whether or not it binds.

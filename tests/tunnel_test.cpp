@@ -149,6 +149,132 @@ TEST(TunnelStart, RefusesWithoutKeyOrSelection) {
   EXPECT_EQ(no_selection.state->bridge_message(), texts::stopped);
 }
 
+// The LAN as a bridge that waits for printers sees it: each rescan stores the printers there at that moment, all
+// selected, as --select all would; the network's fingerprint says when it changed.
+class ScriptedLan {
+ public:
+  explicit ScriptedLan(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
+  void put(std::vector<DiscoveredPrinter> printers) {
+    std::lock_guard lock(mutex_);
+    printers_ = std::move(printers);
+  }
+  void change_network() {
+    std::lock_guard lock(mutex_);
+    network_ += "'";
+  }
+  int scans() const { return scans_; }
+
+  std::shared_ptr<const PrinterSearch> search(std::chrono::milliseconds interval) {
+    auto search = std::make_shared<PrinterSearch>();
+    search->interval = interval;
+    search->network_check = 50ms;
+    search->rescan = [this]() -> boost::asio::awaitable<std::vector<protocol::PrinterSpec>> {
+      ++scans_;
+      std::unique_lock lock(mutex_);
+      state_->set_printers(printers_);
+      for (const auto& p : printers_) state_->set_printer_selected(p.id, true);
+      lock.unlock();
+      co_return state_->selected_specs();
+    };
+    search->network = [this] {
+      std::lock_guard lock(mutex_);
+      return network_;
+    };
+    return search;
+  }
+
+ private:
+  std::shared_ptr<SharedState> state_;
+  std::mutex mutex_;
+  std::vector<DiscoveredPrinter> printers_;
+  std::atomic<int> scans_{0};
+  std::string network_ = "10.0.0.37 via 10.0.0.1";
+};
+
+class TunnelWaiting : public ::testing::Test {
+ protected:
+  Result<AppStatus> start(std::chrono::milliseconds interval) {
+    return wait_for(bridge.runtime.executor(), start_bridge(bridge.state, bridge.options, lan.search(interval)));
+  }
+  static DiscoveredPrinter printer(std::uint16_t mqtt_port) { return loopback_printer("A", mqtt_port); }
+  static std::vector<protocol::PrinterSpec> specs(const DiscoveredPrinter& p) { return {p.to_spec()}; }
+
+  FakeService service;
+  BridgeHarness bridge{service.url()};
+  ScriptedLan lan{bridge.state};
+};
+
+TEST_F(TunnelWaiting, NoPrinterYetIsAStateOfItsOwnAndTheBridgeStartsWhenOneAppears) {
+  auto started = start(200ms);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->phase, BridgePhase::waiting);
+  EXPECT_EQ(started->bridge_message, texts::waiting_for_printers);
+  EXPECT_TRUE(eventually([&] { return lan.scans() >= 3; })) << "it scans again and again";
+  EXPECT_FALSE(service.next(100ms)) << "nothing to register yet";
+  lan.put({printer(1883)});
+  auto registration = service.next_control(3s);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(std::get<protocol::Register>(*registration).printers, specs(printer(1883)));
+  EXPECT_TRUE(eventually([&] { return bridge.state->bridge_running(); }));
+}
+
+TEST_F(TunnelWaiting, StopEndsTheWait) {
+  ASSERT_TRUE(start(100ms));
+  bridge.stop();
+  EXPECT_EQ(bridge.state->status().phase, BridgePhase::stopped);
+  std::this_thread::sleep_for(300ms);  // a scan under way may still end
+  const int scans = lan.scans();
+  lan.put({printer(1883)});
+  EXPECT_FALSE(service.next(600ms));
+  EXPECT_EQ(lan.scans(), scans);
+  EXPECT_EQ(bridge.state->status().phase, BridgePhase::stopped);
+}
+
+TEST_F(TunnelWaiting, ANetworkChangeScansAtOnce) {
+  ASSERT_TRUE(start(60s));
+  lan.put({printer(1883)});
+  EXPECT_FALSE(service.next(300ms));
+  lan.change_network();
+  EXPECT_TRUE(service.next_control(2s)) << "registered long before the minute was over";
+}
+
+// A printer that gets a new address stops answering at the old one; a rescan finds it again under its serial and
+// the service is told where it is now.
+TEST_F(TunnelWaiting, AMovedPrinterIsRegisteredAgainAtItsNewAddress) {
+  bridge.options.printer_check.period = 100ms;
+  auto before = std::make_unique<FakePrinter>(FakePrinter::Mode::echo);
+  lan.put({printer(before->port())});
+  bridge.share({printer(before->port())});
+  ASSERT_TRUE(start(200ms));
+  ASSERT_TRUE(service.next_control());  // Register
+  FakePrinter after(FakePrinter::Mode::echo);
+  lan.put({printer(after.port())});
+  EXPECT_FALSE(service.next(800ms)) << "no registration again while every printer answers";
+  before.reset();
+  auto again = service.next_control(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<protocol::Register>(*again).printers, specs(printer(after.port())));
+}
+
+TEST(Registration, ChangesAfterARescan) {
+  const auto spec = [](std::string id, std::string ip) {
+    return protocol::PrinterSpec{id, "P " + id, "SN" + id, ip, 8883, 6000};
+  };
+  const std::vector registered{spec("A", "10.0.0.5"), spec("B", "10.0.0.6")};
+  struct Case {
+    const char* name;
+    std::vector<protocol::PrinterSpec> selected, changes;
+  } cases[] = {
+      {"the same printers", registered, {}},
+      {"one missed by the scan", {spec("A", "10.0.0.5")}, {}},
+      {"none found", {}, {}},
+      {"one moved", {spec("A", "10.0.0.5"), spec("B", "10.0.0.9")}, {spec("B", "10.0.0.9")}},
+      {"one new", {spec("C", "10.0.0.7"), spec("A", "10.0.0.5")}, {spec("C", "10.0.0.7")}},
+      {"moved before new", {spec("C", "10.0.0.7"), spec("A", "10.0.0.8")}, {spec("A", "10.0.0.8"), spec("C", "10.0.0.7")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registration_changes(registered, c.selected), c.changes) << c.name;
+}
+
 std::uint16_t closed_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

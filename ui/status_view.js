@@ -13,6 +13,9 @@ export function statusView(status, { hasSavedKey = false } = {}) {
     case "connecting":
     case "reconnecting":
       return { pill: "connecting", textKey: "status.connecting", startDisabled: true, stopDisabled: false, showPorts: false };
+    // Started with no printer to share yet: it scans again by itself and starts when one answers.
+    case "waiting":
+      return { pill: "connecting", textKey: "status.waiting", startDisabled: true, stopDisabled: false, showPorts: false };
     // Connected, but the service turned the registration down and nothing is retried: the user has to act (a new
     // key, or Stop), so it must not look like a connection still in progress.
     case "refused":

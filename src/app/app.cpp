@@ -38,6 +38,32 @@ asio::awaitable<void> watch_settings(std::shared_ptr<ConfigStore> settings, std:
   }
 }
 
+// The bridge's own rescans, when --start may wait for printers: the list stored as a scan stores it, with the
+// selected printers it missed kept, and --select applied again (quietly: it is applied every time).
+std::shared_ptr<const PrinterSearch> printer_search(std::shared_ptr<SharedState> state, asio::any_io_executor blocking,
+                                                    ScanOptions scan, std::vector<std::string> select,
+                                                    std::chrono::milliseconds interval) {
+  auto search = std::make_shared<PrinterSearch>();
+  search->interval = interval;
+  search->rescan = [=]() -> asio::awaitable<std::vector<PrinterSpec>> {
+    if (!state->begin_scan()) co_return state->selected_specs();  // a scan of the page's is under way
+    auto found = co_await run_blocking(blocking, [&] { return scan_lan(scan); });
+    state->set_scanning(false);
+    if (!found) {
+      log()->warn("scan failed: {}", escape_for_log(found.error()));
+      co_return state->selected_specs();
+    }
+    store_scan(*state, keep_missed_selected(std::move(*found), state->printers()));
+    if (!select.empty()) (void)apply_selection(*state, select);
+    co_return state->selected_specs();
+  };
+  search->network = [local_net = scan.local_net] {
+    const LocalNet net = local_net();
+    return net.local_ip.value_or("-") + " via " + net.gateway.value_or("-");
+  };
+  return search;
+}
+
 }  // namespace
 
 asio::awaitable<void> autostart_bridge(std::shared_ptr<SharedState> state, asio::any_io_executor blocking,
@@ -122,9 +148,15 @@ void App::remove_token_file() const {
 }
 
 void App::start_up() {
+  // A bridge started here runs with nobody watching: it waits for printers that come up after the host, and
+  // follows one that moves.
+  std::shared_ptr<const PrinterSearch> search;
+  if (options_.start && options_.scan)
+    search = printer_search(state_, runtime_->blocking_executor(), scan_, options_.select, options_.rescan_interval);
   asio::co_spawn(
       runtime_->executor(),
-      [options = options_, scan = scan_, state = state_, blocking = runtime_->blocking_executor()]() -> asio::awaitable<void> {
+      [options = options_, scan = scan_, state = state_, blocking = runtime_->blocking_executor(),
+       search]() -> asio::awaitable<void> {
         if (options.scan) {
           co_await autostart_bridge(state, blocking, scan);
         } else if (!options.manual_printers.empty()) {
@@ -137,7 +169,7 @@ void App::start_up() {
           log()->info("printers: {}", describe_printers(state->printers()));
         }
         if (options.start) {
-          auto started = co_await start_bridge(state, options.tunnel);
+          auto started = co_await start_bridge(state, options.tunnel, search);
           if (!started) log()->error("start: {}", escape_for_log(started.error()));
         }
       },

@@ -68,6 +68,9 @@ constexpr std::array remedies{
     Text{"no_printers", "Scan for printers and select the ones to share."},
     Text{"bridge_stopped", "Start the bridge."},
     Text{"bridge_trying", "The bridge keeps trying: the service checks above say what stands in the way."},
+    Text{"bridge_waiting",
+         "No printer to share has answered yet: check that the printers are on and on this network. The bridge "
+         "starts as soon as one answers."},
     Text{"bridge_refused", "The service refused the key: copy it again from the dashboard and save it."},
     Text{"reconnects", "The connection keeps dropping: check this network's stability and the service checks above."},
 };
@@ -255,6 +258,7 @@ std::vector<Check> judge_bridge(const BridgeFacts& f) {
     case BridgePhase::refused: out.push_back(make("bridge_phase", CheckLevel::fail, detail, "bridge_refused")); break;
     case BridgePhase::connecting:
     case BridgePhase::reconnecting: out.push_back(make("bridge_phase", CheckLevel::warn, detail, "bridge_trying")); break;
+    case BridgePhase::waiting: out.push_back(make("bridge_phase", CheckLevel::warn, detail, "bridge_waiting")); break;
   }
   const std::string count = std::to_string(f.reconnects_last_hour);
   out.push_back(f.reconnects_last_hour > 3 ? make("bridge_reconnects", CheckLevel::warn, count, "reconnects")

@@ -2,6 +2,7 @@
 // too), and the readers of the option texts that need more than a type check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,9 @@ struct LaunchOptions {
   bool start = false;
   std::vector<std::string> select;
   std::vector<DiscoveredPrinter> manual_printers;
+  // With --start and the scan: how often a bridge with no printer yet scans again, and looks whether a registered
+  // printer that stopped answering moved.
+  std::chrono::milliseconds rescan_interval{60000};
   std::optional<std::string> ui;  // "ADDR:PORT"
   std::filesystem::path ui_root;  // serve this folder instead of the embedded page (developer option)
   std::filesystem::path ui_cert;  // with ui_key: HTTPS, and addresses beyond loopback

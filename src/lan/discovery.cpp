@@ -237,6 +237,15 @@ void store_scan(SharedState& state, std::vector<DiscoveredPrinter> found) {
   if (sole) state.set_printer_selected(*sole, true);
 }
 
+std::vector<DiscoveredPrinter> keep_missed_selected(std::vector<DiscoveredPrinter> found,
+                                                    const std::vector<DiscoveredPrinter>& listed) {
+  for (const auto& p : listed) {
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.id == p.id; });
+    if (p.selected && !seen) found.push_back(p);
+  }
+  return found;
+}
+
 boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std::shared_ptr<SharedState> state,
                                                                              boost::asio::any_io_executor blocking,
                                                                              ScanOptions options) {

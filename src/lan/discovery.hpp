@@ -85,6 +85,11 @@ Result<std::vector<DiscoveredPrinter>> scan_lan(const ScanOptions& options = {})
 // thing the user can mean.
 void store_scan(SharedState& state, std::vector<DiscoveredPrinter> found);
 
+// A scan's list with the selected printers of `listed` that it missed added back: one lost answer must not end
+// the sharing of a printer. A printer found again under its id (at a new address too) is the scan's.
+std::vector<DiscoveredPrinter> keep_missed_selected(std::vector<DiscoveredPrinter> found,
+                                                    const std::vector<DiscoveredPrinter>& listed);
+
 // The page's scan: runs scan_lan on the blocking pool, keeps `scanning` true meanwhile, stores the list
 // (`store_scan`) and gives it as stored.
 boost::asio::awaitable<Result<std::vector<DiscoveredPrinter>>> scan_printers(std::shared_ptr<SharedState> state,

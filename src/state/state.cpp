@@ -28,6 +28,7 @@ std::string_view phase_word(BridgePhase phase) {
     case BridgePhase::online: return "online";
     case BridgePhase::reconnecting: return "reconnecting";
     case BridgePhase::refused: return "refused";
+    case BridgePhase::waiting: return "waiting";
     case BridgePhase::stopped: break;
   }
   return "stopped";

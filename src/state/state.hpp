@@ -30,6 +30,7 @@ enum class BridgePhase {
   online,        // registered with the service
   reconnecting,  // a loop runs after a loss or a failed attempt, and tries again
   refused,       // connected, and the service answered the registration with an error; the loop waits for it
+  waiting,       // started with no printer to share yet: it looks for printers on the LAN and starts when one is found
 };
 std::string_view phase_word(BridgePhase phase);
 

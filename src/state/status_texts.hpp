@@ -11,6 +11,7 @@ inline constexpr std::string_view connecting_to_server = "Connecting to server�
 inline constexpr std::string_view bridge_active = "Bridge active";
 inline constexpr std::string_view reconnecting = "Reconnecting in 5s…";
 inline constexpr std::string_view stopped = "Stopped";
+inline constexpr std::string_view waiting_for_printers = "Waiting for printers on the LAN";
 inline constexpr std::string_view error_prefix = "Error: ";
 inline constexpr std::string_view paste_key_then_save = "Paste bridge key from dashboard → Save key";
 inline constexpr std::string_view paste_key_from_dashboard =

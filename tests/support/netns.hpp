@@ -129,6 +129,8 @@ class LanNamespaces {
   }
 
   const std::string& error() const { return error_; }
+  // The host namespace's name, for `ip netns exec` of a program.
+  const std::string& host() const { return host_; }
 
   // One more address on the lan side, such as one outside the host's /24 ("192.0.2.7/24"); empty when it worked.
   std::string add_lan_address(const std::string& address) const {

@@ -51,8 +51,8 @@ describe("normalizeLocale", () => {
 describe("tables", () => {
   const english = Object.keys(MESSAGES.en);
 
-  test("124 keys in English, the same keys in the same order in every language", () => {
-    assert.equal(english.length, 124);
+  test("128 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 128);
     assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
     for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
   });

@@ -21,6 +21,8 @@ describe("statusView", () => {
     ["refused", false, 1, true, "refused", "status.refused", disabled, enabled, false],
     ["refused", true, 1, true, "refused", "status.refused", disabled, enabled, false],
     ["refused", false, 0, false, "refused", "status.refused", disabled, enabled, false],
+    ["waiting", false, 0, true, "connecting", "status.waiting", disabled, enabled, false],
+    ["waiting", true, 0, true, "connecting", "status.waiting", disabled, enabled, false],
     ["online", false, 1, true, "online", "status.online", disabled, enabled, true],
     ["online", true, 1, true, "online", "status.online", disabled, enabled, true],
   ];
