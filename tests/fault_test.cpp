@@ -191,7 +191,8 @@ TEST_F(Faults, ClosedAndReplacedStreamsDoNotOutliveTheConnection) {
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(service.send_data(id, block));
   std::this_thread::sleep_for(500ms);
   for (std::uint32_t id = 1; id <= 3; ++id) service.send(protocol::Close{id});
-  for (std::uint32_t id = 4; id <= streams; ++id) service.send(protocol::Open{id, "127.0.0.1", silent.port()});
+  // Ids still in use end their streams too; fresh ids open three more.
+  for (std::uint32_t id = 4; id <= streams + 3; ++id) service.send(protocol::Open{id, "127.0.0.1", silent.port()});
   // One more: the bridge's look at the printer's MQTT port after the registration.
   ASSERT_TRUE(eventually([&] { return silent.accepted() == int(streams) + 3 + 1; }));
   const int with_streams = open_fds();
