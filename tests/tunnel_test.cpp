@@ -7,6 +7,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
 #include "tunnel/connect_race.hpp"
+#include "tunnel/endpoint.hpp"
 
 namespace tolvane {
 namespace {
@@ -405,6 +406,10 @@ TEST(TunnelUrl, ServiceAddressesAreCheckedWhenRead) {
       {"not a url", "invalid URL", false},
       {"wss://bridge.example:99999/ws", "port 99999 is out of range", false},
       {"wss://bridge.example:0/ws", "out of range", false},
+      // Another scheme is not read as a host name; a name that begins like an address is a name, with its port.
+      {"ftp://bridge.example/ws", "unsupported URL scheme \"ftp\"", false},
+      {"ws://127.0.0.1.nip.io:35443/", "would send the bridge key unencrypted to 127.0.0.1.nip.io", false},
+      {"wss://127.0.0.1.nip.io:35443/ws", "wss://127.0.0.1.nip.io:35443/ws", true},
   };
   for (const auto& c : cases) {
     const auto checked = check_service_url(c.in);
@@ -414,6 +419,16 @@ TEST(TunnelUrl, ServiceAddressesAreCheckedWhenRead) {
     else
       EXPECT_NE(checked.error().find(c.out_or_reason), std::string::npos) << c.in << ": " << checked.error();
   }
+}
+
+TEST(TunnelUrl, ANameThatBeginsLikeAnAddressKeepsItsPortAndPath) {
+  const auto e = parse_endpoint("wss://127.0.0.1.nip.io:35443/ws?x=1");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->host, "127.0.0.1.nip.io");
+  EXPECT_EQ(e->port, "35443");
+  EXPECT_EQ(e->target, "/ws?x=1");
+  EXPECT_EQ(e->host_header, "127.0.0.1.nip.io:35443");
+  EXPECT_FALSE(parse_endpoint("wss://user@127.0.0.1.nip.io/"));
 }
 
 TEST(TunnelUrl, Normalisation) {

@@ -64,6 +64,21 @@ std::string bracketed(std::string_view address) {
 Result<Endpoint> parse_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail("invalid URL \"" + std::string(url) + "\": " + parsed.error().message());
+  // Boost.URL 1.81 reads the start of a name such as 127.0.0.1.nip.io as an IPv4 address and the rest as the path,
+  // which after a host can only begin with "/". With a letter in front the name reads as a name; the letter comes
+  // off again below.
+  const auto misread = [](const boost::urls::url_view& u) {
+    return u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/');
+  };
+  std::string lettered;
+  if (misread(*parsed)) {
+    const auto host_at = url.find("//") + 2;
+    lettered = std::string(url.substr(0, host_at)) + "x" + std::string(url.substr(host_at));
+    parsed = boost::urls::parse_uri(lettered);
+    if (!parsed || misread(*parsed) || parsed->has_userinfo())
+      return fail("invalid URL \"" + std::string(url) + "\": the host name cannot be read");
+  }
+  const std::size_t letter = lettered.empty() ? 0 : 1;
   const auto& u = *parsed;
   Endpoint e;
   const std::string scheme(u.scheme());
@@ -73,14 +88,14 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
     e.tls = true;
   else
     return fail("unsupported URL scheme \"" + scheme + "\"");
-  e.host = u.host_address();
+  e.host = std::string(u.host_address()).substr(letter);
   if (e.host.empty()) return fail("invalid URL \"" + std::string(url) + "\": no host");
   e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : e.tls ? "443" : "80";
   // The parser takes any digits; a port beyond 65535 would wrap round to another one.
   if (e.port.size() > 5 || std::stoul(e.port) == 0 || std::stoul(e.port) > 65535)
     return fail("invalid URL \"" + std::string(url) + "\": port " + e.port + " is out of range");
   e.target = u.encoded_target().empty() ? "/" : std::string(u.encoded_target());
-  e.host_header = std::string(u.encoded_host_and_port());
+  e.host_header = std::string(u.encoded_host_and_port()).substr(letter);
   return e;
 }
 

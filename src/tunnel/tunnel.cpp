@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <type_traits>
 
 #include "common/asio_names.hpp"
@@ -364,6 +365,16 @@ std::string normalize_wss_url(std::string_view address) {
 }
 
 Result<std::string> check_service_url(std::string_view address) {
+  // Another scheme would otherwise read as a host name: "ftp://host" as the host "ftp".
+  const auto scheme_end = address.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const std::string scheme(trim(address.substr(0, scheme_end)));
+    const bool plain_scheme = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    if (plain_scheme && scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https")
+      return fail("unsupported URL scheme \"" + scheme + "\": the service's address begins with wss:// (or https://)");
+  }
   std::string url = normalize_wss_url(address);
   auto endpoint = parse_endpoint(url);
   if (!endpoint) return Failure{endpoint.error()};
