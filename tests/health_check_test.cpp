@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "app/app.hpp"
 #include "app/health_check.hpp"
 #include "app/instance_lock.hpp"
 #include "support/bridge_harness.hpp"
@@ -103,6 +104,9 @@ TEST(HealthCheck, AStaleTokenFileIsNotFollowed) {
     EXPECT_EQ(asked.size(), c.running ? 1u : 0u);
     for (const auto& request : asked) EXPECT_NE(request.find("Bearer stale-page-token-0815"), std::string::npos);
   }
+  // A program that runs without --ui takes the stale file away: no page of its own, no address of another's.
+  ASSERT_TRUE(App::open(LaunchOptions{}));
+  EXPECT_FALSE(std::filesystem::exists(folder / "ui-token"));
 }
 
 TEST(HealthCheck, FollowsTheBridgeOfTheProgramOnTheSameSettings) {
