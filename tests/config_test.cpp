@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/instance_lock.hpp"
 #include "build_info.hpp"
 #include "state/config.hpp"
 #include "state/config_store.hpp"
@@ -57,10 +58,13 @@ unsigned mode_of(const std::filesystem::path& path) {
 // Runs `check` in a child process as the user nobody, whom a file's mode binds (root reads any file): its exit
 // status, 0 when every check held.
 constexpr uid_t nobody = 65534;
-int as_nobody(const std::filesystem::path& home, const std::function<int()>& check) {
+// `root_owned`, when given, stays root's (as `sudo tolvane-bridge --save-key` leaves a file).
+int as_nobody(const std::filesystem::path& home, const std::function<int()>& check,
+              const std::filesystem::path& root_owned = {}) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
     if (::lchown(entry.path().c_str(), nobody, nobody) != 0) return 101;
   if (::lchown(home.c_str(), nobody, nobody) != 0) return 101;
+  if (!root_owned.empty() && ::lchown(root_owned.c_str(), 0, 0) != 0) return 101;
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
@@ -190,26 +194,49 @@ TEST(ConfigLoad, SettingAsideNeverLosesAnEarlierFile) {
 }
 
 // Mode 000 binds everyone but root, who reads any file: for root the file is read as usual (and the next save makes
-// it 0600 again); for anyone else it cannot be read and is set aside. A file that cannot be set aside either (its
-// folder is read-only) stays as it is: nothing is written over it.
+// it 0600 again). For anyone else a file that is there but cannot be opened (root's after a `sudo ... --save-key`,
+// or the user's own with mode 000) holds their key all the same: it stays where it is, untouched, one line says whose
+// it is and how to get it back, and a save fails with that line rather than write over it. A file that cannot be
+// understood and cannot be set aside either (its folder is read-only) stays as it is too.
 TEST(ConfigLoad, AFileTheUserMayNotRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to compare root with another user";
-  TempHome home;
-  write_file(home.config_file(), file_with(wss, "tb_kept-key-0001", ""));
-  ::chmod(home.config_file().c_str(), 0);
-  Heard heard;
-  EXPECT_EQ(AppConfig::load(heard.report()).bridge_token, "tb_kept-key-0001");
-  EXPECT_TRUE(heard.problems.empty());
-  EXPECT_FALSE(std::filesystem::exists(aside(home.config_file())));
-
-  EXPECT_EQ(as_nobody(home.dir(), [&] {
-              Heard heard;
-              if (AppConfig::load(heard.report()) != AppConfig::defaults()) return 1;
-              if (heard.problems.size() != 1 || !heard.problems[0].set_aside) return 2;
-              if (mode_of(aside(home.config_file())) != 0) return 3;
-              return read_file(home.config_file()) == write_config_file(AppConfig::defaults()) ? 0 : 4;
-            }),
-            0);
+  const std::string kept = file_with(wss, "tb_kept-key-0001", "");
+  {
+    TempHome home;
+    write_file(home.config_file(), kept);
+    ::chmod(home.config_file().c_str(), 0);
+    Heard heard;
+    EXPECT_EQ(AppConfig::load(heard.report()).bridge_token, "tb_kept-key-0001");
+    EXPECT_TRUE(heard.problems.empty());
+    EXPECT_FALSE(std::filesystem::exists(aside(home.config_file())));
+  }
+  struct Case {
+    bool root_owned;
+    mode_t mode;
+    std::string remedy;  // after the path
+  };
+  for (const auto& c : {Case{true, 0600, "): it belongs to root; give it back with: sudo chown nobody "},
+                        Case{false, 0, "): give yourself access with: chmod u+rw "}}) {
+    SCOPED_TRACE(c.remedy);
+    TempHome home;
+    const auto file = home.config_file();
+    write_file(file, kept);
+    ::chmod(file.c_str(), c.mode);
+    const std::string line_start = "settings file " + file.string() + " cannot be opened (Permission denied" +
+                                   c.remedy + file.string() + "; ";
+    EXPECT_EQ(as_nobody(home.dir(), [&] {
+                Heard heard;
+                if (AppConfig::load(heard.report()) != AppConfig::defaults()) return 1;
+                if (heard.problems.size() != 1 || heard.problems[0].set_aside) return 2;
+                if (!heard.problems[0].line.starts_with(line_start)) return 3;
+                auto saved = save_config_change(ConfigChange{.locale = "de"});
+                if (saved || !saved.error().starts_with(line_start)) return 4;
+                if (std::filesystem::exists(aside(file))) return 5;
+                return 0;
+              }, c.root_owned ? file : std::filesystem::path()),
+              0);
+    EXPECT_EQ(read_file(file), kept);
+  }
 
   TempHome locked;
   write_file(locked.config_file(), "{\"bridge_token\": \"tb_kept-key-0001\",}");
@@ -224,6 +251,24 @@ TEST(ConfigLoad, AFileTheUserMayNotRead) {
               return read_file(locked.config_file()) == "{\"bridge_token\": \"tb_kept-key-0001\",}" ? 0 : 4;
             }),
             0);
+}
+
+// The settings folder holds the key: whoever makes it first (the instance lock of a first start, a load, a save)
+// makes it, and the folders above it that were missing, the user's alone, under the usual umask 022 too.
+TEST(SettingsFolder, OwnerOnlyWhoeverMakesIt) {
+  const mode_t before = ::umask(022);
+  const std::pair<const char*, std::function<void()>> makers[] = {
+      {"instance lock", [] { (void)InstanceLock::try_acquire(config_path()->parent_path()); }},
+      {"load", [] { (void)AppConfig::load(); }},
+      {"save", [] { (void)save_config_change(ConfigChange{.locale = "de"}); }},
+  };
+  for (const auto& [who, make] : makers) {
+    TempHome home;
+    make();
+    for (const auto& folder : {home.config_file().parent_path(), home.config_file().parent_path().parent_path()})
+      EXPECT_EQ(mode_of(folder), 0700u) << who << ": " << folder;
+  }
+  ::umask(before);
 }
 
 // A save writes its own fields onto the file as it is now: a key another program saved meanwhile, and members this

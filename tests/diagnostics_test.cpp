@@ -14,6 +14,8 @@
 #include "app/diagnostics.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "support/canned_server.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
@@ -160,6 +162,44 @@ TEST_F(Diagnostics, EachFaultFailsItsCheckWithARemedy) {
   }
 }
 
+// A service that answers oddly: the doctor shows the status it really sent, or why its answer could not be read
+// (never the 500 the WebSocket library fills in before reading), and of the service's own text only a bounded,
+// escaped part.
+TEST_F(Diagnostics, OddAnswersAreShownForWhatTheyAre) {
+  const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string long_date = "Mon, 18 Dec 2026 10:00:00 GMT" + std::string(7000, 'x');
+  struct Case {
+    std::string name, answer, websocket, clock;  // the details expected to begin so
+  };
+  const Case cases[] = {
+      {"2 MB of headers", upgrade + "X-Filler: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "no answer that can be read: header limit exceeded", "not compared: no answer with a date"},
+      {"a Date with control bytes", upgrade + "Date: Mon,\x01\x1b[2J 18 Dec\r\n\r\n", "no answer that can be read: ",
+       "not compared: no answer with a date"},
+      {"a refusal with a 7,000-byte Date", "HTTP/1.1 403 Forbidden\r\nDate: " + long_date + "\r\nContent-Length: 0\r\n\r\n",
+       "answered 403 Forbidden", "not compared: the service's date \"Mon, 18 Dec 2026 10:00:00 GMTxxx"},
+      {"a 101 without the key's accept", upgrade + "Date: \x80\xff\r\n\r\n", "answered 101 Switching Protocols",
+       "not compared: the service's date \"\\x80\\xff\" is unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedServer service(c.answer);
+    auto in = machine_inputs("ws://127.0.0.1:" + std::to_string(service.port()) + "/bridge", {}, loopback_net);
+    in.step_limit = 2s;
+    const Outcome o = run(std::move(in));
+    const auto* websocket = o.check("websocket", "FAIL");
+    ASSERT_NE(websocket, nullptr) << o.text;
+    EXPECT_TRUE(websocket->at("detail").as_string().starts_with(c.websocket)) << websocket->at("detail");
+    const auto* clock = o.check("clock", "warn");
+    ASSERT_NE(clock, nullptr) << o.text;
+    const std::string_view detail = clock->at("detail").as_string();
+    EXPECT_TRUE(detail.starts_with(c.clock)) << detail;
+    EXPECT_LT(detail.size(), 300u);
+    EXPECT_EQ(o.text.find("answered 500"), std::string::npos) << o.text;
+    EXPECT_LT(o.text.size(), 4000u) << o.text;
+  }
+}
+
 // The page's report: the recent log lines come along, without the key (the one in use and the one in the file)
 // or the page's token, also where a cut line ends in the first part of one.
 TEST_F(Diagnostics, TheCommandsReportHidesTheKeyAndTheToken) {
@@ -194,6 +234,83 @@ TEST_F(Diagnostics, TheCommandsReportHidesTheKeyAndTheToken) {
   EXPECT_NE(text.find("key [hidden] token [hidden] in use [hidden]"), std::string::npos) << text;
   EXPECT_NE(answer->at("checks").as_array().size(), 0u);
   EXPECT_NE(text.find(R"("id":"bridge_phase","name":"bridge","level":"warn","detail":"stopped")"), std::string::npos) << text;
+}
+
+// Every text in a command's answer, however deep.
+void texts_of(const json::value& v, std::vector<std::string>& out) {
+  if (v.is_string()) out.emplace_back(v.as_string());
+  if (v.is_array())
+    for (const auto& e : v.as_array()) texts_of(e, out);
+  if (v.is_object())
+    for (const auto& [k, e] : v.as_object()) texts_of(e, out);
+}
+
+// A service that quotes the key back, in its error and in a message it sends with the key for its type: the status,
+// the start's error, the doctor's report and every log line show "[hidden]" where the key stood, however the key is
+// made. A one-letter key (only a hand-edited file has one) is hidden where it stands alone, and the lines around it
+// stay as they were.
+TEST_F(Diagnostics, AKeyTheServiceQuotesBackNeverLeaves) {
+  struct Case {
+    std::string key;
+    bool garbles;  // whether its letters occur in every line, for hiding anywhere to garble them
+  };
+  for (const Case& c : {Case{R"(tb_back\slash\n"key"-0815)", false}, Case{"e", true}}) {
+    SCOPED_TRACE(c.key);
+    FakeService service(FakeService::Tls::trusted);
+    service.set_auto_register(false);
+    AppConfig config = AppConfig::defaults();
+    config.bridge_token = c.key;
+    auto state = std::make_shared<SharedState>(config);
+    const auto shared = printer(ports.open_port(), ports.open_port());
+    state->set_printers({shared});
+    state->set_printer_selected(shared.id, true);
+    Runtime runtime;
+    CommandContext context{state, runtime.executor(), runtime.blocking_executor()};
+    context.tunnel.service_url = service.url();
+    context.scan.local_net = loopback_net;
+    const CommandTable table(std::move(context));
+    const auto call = [&](const char* name) {
+      std::promise<CommandResult> done;
+      table.invoke(name, nullptr, [&](CommandResult r) { done.set_value(std::move(r)); });
+      return done.get_future().get();
+    };
+
+    std::thread service_side([&] {
+      if (!service.next_control()) return;
+      service.send_text(json::serialize(json::object{{"type", c.key}}));
+      service.send(protocol::Error{"unknown bridge key \"" + c.key + "\""});
+    });
+    const auto started = call("start_bridge");
+    service_side.join();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Error: unknown bridge key \"[hidden]\"");
+    const auto status = call("get_status");
+    const auto report = call("run_diagnostics");
+    ASSERT_TRUE(status && report);
+    EXPECT_NE(json::serialize(*report).find(R"("detail":"refused: Error: unknown bridge key \"[hidden]\"")"),
+              std::string::npos)
+        << *report;
+
+    std::vector<std::string> texts{started.error()};
+    texts_of(*status, texts);
+    texts_of(*report, texts);
+    const auto written = recent_log().lines();  // as they went to standard output
+    texts.insert(texts.end(), written.begin(), written.end());
+    EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const std::string& line) {
+      return line.find("bad control: unknown variant `[hidden]`") != std::string::npos;
+    }));
+    for (const auto& text : texts) {
+      for (const std::string& quoted : {c.key, escape_for_log(c.key)})
+        for (const char* around : {"\"", "`"})
+          EXPECT_EQ(text.find(around + quoted + around), std::string::npos) << text;
+      if (!c.garbles) {
+        EXPECT_EQ(text.find(c.key.substr(0, 12)), std::string::npos) << text;
+      }
+      EXPECT_EQ(text.find("[hidd["), std::string::npos) << text;
+    }
+    for (const auto& line : report->at("log").as_array())
+      EXPECT_NE(line.as_string().find("tolvane_bridge_lib::"), std::string::npos) << line;
+  }
 }
 
 // Reconnects count the falls back from online or from the first attempt within the last hour; a failed attempt

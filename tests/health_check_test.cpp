@@ -8,8 +8,11 @@
 #include <sstream>
 #include <utility>
 
+#include "app/app.hpp"
 #include "app/health_check.hpp"
+#include "app/instance_lock.hpp"
 #include "support/bridge_harness.hpp"
+#include "support/canned_server.hpp"
 #include "support/fake_service.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_home.hpp"
@@ -76,12 +79,43 @@ int run(const std::vector<std::string> &arguments, const std::filesystem::path &
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A program that was killed leaves its token file behind, and another program may answer on its port since: only
+// while a program holds the instance lock is the port asked, and the token sent.
+TEST(HealthCheck, AStaleTokenFileIsNotFollowed) {
+  TempHome home;
+  const auto folder = home.config_file().parent_path();
+  CannedServer other("HTTP/1.1 200 OK\r\nContent-Length: 18\r\nConnection: close\r\n\r\n{\"phase\":\"online\"}");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "ui-token") << "http://127.0.0.1:" << other.port() << "/#token=stale-page-token-0815\n";
+  ASSERT_TRUE(InstanceLock::try_acquire(folder));  // the lock file stays, free, as a killed program leaves it
+  struct Case {
+    bool running;
+    int exit_status;
+    std::string said;
+  };
+  for (const auto& c : {Case{false, 1, "not online: no program runs on the settings in " + folder.string() + "\n"},
+                        Case{true, 0, "online\n"}}) {
+    auto lock = c.running ? InstanceLock::try_acquire(folder) : Result<std::optional<InstanceLock>>(std::nullopt);
+    ASSERT_TRUE(lock && (!c.running || *lock));
+    std::ostringstream out;
+    EXPECT_EQ(check_health(out), c.exit_status) << out.str();
+    EXPECT_EQ(out.str(), c.said);
+    const auto asked = other.requests();
+    EXPECT_EQ(asked.size(), c.running ? 1u : 0u);
+    for (const auto& request : asked) EXPECT_NE(request.find("Bearer stale-page-token-0815"), std::string::npos);
+  }
+  // A program that runs without --ui takes the stale file away: no page of its own, no address of another's.
+  ASSERT_TRUE(App::open(LaunchOptions{}));
+  EXPECT_FALSE(std::filesystem::exists(folder / "ui-token"));
+}
+
 TEST(HealthCheck, FollowsTheBridgeOfTheProgramOnTheSameSettings) {
   TempHome home;
   FakeService service;
   const auto log = home.dir() / "bridge.log", said = home.dir() / "health.out";
   EXPECT_EQ(run({"--health"}, said), 1) << "no program runs";
-  EXPECT_NE(read_file(said).find("not online: no "), std::string::npos) << read_file(said);
+  EXPECT_NE(read_file(said).find("not online: no program runs on the settings in "), std::string::npos)
+      << read_file(said);
 
   std::ofstream(home.dir() / "key.txt") << "health-check-key-0123\n";
   ASSERT_EQ(run({"--save-key"}, log, home.dir() / "key.txt"), 0);

@@ -112,3 +112,33 @@ TEST(RecentLog, KeepsTheNewestLinesEachCut) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// What a report shows of a line that holds a secret: one pass, so that a mark is never hidden again; the form the
+// log writes (backslashes doubled) as well as the secret itself; a short secret only where it stands alone.
+TEST(RecentLog, HidesSecretsInOnePass) {
+  struct Case {
+    std::string secret, line, shown;
+  };
+  const Case cases[] = {
+      {"tb_secret-key-0815", "key tb_secret-key-0815, again tb_secret-key-0815x", "key [hidden], again [hidden]x"},
+      {R"(tb_back\slash-0815)", R"(refused: tb_back\\slash-0815 "tb_back\slash-0815")", R"(refused: [hidden] "[hidden]")"},
+      {"e", "INFO tolvane_bridge_lib::tunnel: unknown key `e` (e)", "INFO tolvane_bridge_lib::tunnel: unknown key `[hidden]` ([hidden])"},
+      {"d", "d [hidden] d", "[hidden] [hidden] [hidden]"},
+      {"n\\", R"(a n\\ b n\)", "a [hidden] b [hidden]"},
+  };
+  for (const auto& c : cases) {
+    LineRing ring;
+    ring.push(c.line);
+    EXPECT_EQ(ring.lines({c.secret}), std::vector<std::string>{c.shown}) << c.secret;
+  }
+  // A cut line that ends in the start of a secret.
+  LineRing ring(4, 24);
+  ring.push("the key is tb_secret-key-0815");
+  EXPECT_EQ(ring.lines({"tb_secret-key-0815"}), std::vector<std::string>{"the key is [hidden]"});
+}
+
+}  // namespace
+}  // namespace tolvane

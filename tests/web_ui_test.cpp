@@ -256,6 +256,27 @@ TEST_F(WebUiTest, ServesThePage) {
   EXPECT_EQ(http_request(ui->port(), http::verb::get, "/missing.js").status, 404u);
 }
 
+// HEAD gets the header of a GET, its Content-Length included, and not one byte of body: the connection's bytes
+// end with the header's blank line.
+TEST_F(WebUiTest, HeadAnswersWithTheHeaderAlone) {
+  for (const char* target : {"/", "/missing.js"}) {
+    const auto get = http_request(ui->port(), http::verb::get, target);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ui->port()));
+    asio::write(socket, asio::buffer("HEAD " + std::string(target) + " HTTP/1.1\r\nHost: " + host +
+                                     "\r\nConnection: close\r\n\r\n"));
+    std::string bytes;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(bytes), ec);  // to the end: the server closes
+    const auto blank = bytes.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos) << bytes;
+    EXPECT_EQ(bytes.size(), blank + 4) << target << ": " << bytes.size() - blank - 4 << " bytes of body";
+    EXPECT_EQ(bytes.substr(9, 3), std::to_string(get.status)) << bytes;
+    EXPECT_NE(bytes.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos) << bytes;
+  }
+}
+
 TEST(WebUiEmbedded, ServesTheBuiltInPageByDefault) {
   Runtime runtime;
   auto state = std::make_shared<SharedState>(AppConfig::defaults());

@@ -114,7 +114,15 @@ App::~App() { close(); }
 
 Result<std::unique_ptr<App>> App::open(const LaunchOptions& options) {
   std::unique_ptr<App> app(new App(options));
-  if (!options.ui) return app;
+  if (!options.ui) {
+    // One left by a program that was killed would name a page that no longer is.
+    if (const auto config_file = config_path()) {
+      app->token_file_ = config_file->parent_path() / "ui-token";
+      app->remove_token_file();
+      app->token_file_.reset();
+    }
+    return app;
+  }
 
   // The token file names where the page is; a stale one would point a browser at whoever holds that port next.
   const auto config_file = config_path();

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "state/config.hpp"
 
 namespace tolvane {
@@ -187,11 +188,16 @@ std::optional<system_clock::time_point> parse_http_date(std::string_view text) {
   return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
 }
 
+std::string outside_text(std::string_view text) {
+  const auto kept = utf8_prefix(text, max_outside_text);
+  return escape_for_log(kept) + (kept.size() < text.size() ? "\u2026 (" + std::to_string(text.size()) + " bytes)" : "");
+}
+
 Check judge_clock(std::optional<std::string_view> date_header, system_clock::time_point local) {
   if (!date_header) return make("clock", CheckLevel::warn, "not compared: no answer with a date from the service", "clock_unchecked");
   const auto service = parse_http_date(*date_header);
   if (!service)
-    return make("clock", CheckLevel::warn, "not compared: the service's date \"" + std::string(*date_header) + "\" is unreadable",
+    return make("clock", CheckLevel::warn, "not compared: the service's date \"" + outside_text(*date_header) + "\" is unreadable",
                 "clock_unchecked");
   const auto offset = duration_cast<seconds>(local - *service);
   const auto apart = offset < seconds(0) ? -offset : offset;

@@ -44,6 +44,11 @@ struct DiagnosticsReport {
 
 // ---- judgements (pure)
 
+// A text from outside (a certificate's names, the service's answer) as a check shows it: cut to
+// `max_outside_text` bytes on a whole character, control characters and invalid bytes escaped.
+inline constexpr std::size_t max_outside_text = 200;
+std::string outside_text(std::string_view text);
+
 // The settings file as found: `mode` holds the permission bits when the file is there.
 struct SettingsFacts {
   std::filesystem::path path;

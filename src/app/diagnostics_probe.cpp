@@ -36,11 +36,6 @@ using namespace std::chrono;
 
 namespace {
 
-// Texts from outside (a certificate's names, a service's answer) are cut to this.
-constexpr std::size_t max_outside_text = 200;
-
-std::string outside(std::string_view text) { return escape_for_log(utf8_prefix(text, max_outside_text)); }
-
 std::string endpoint_text(const tcp::endpoint& e) {
   return bracketed(e.address().to_string()) + ":" + std::to_string(e.port());
 }
@@ -99,7 +94,7 @@ void read_certificate(SSL* ssl, system_clock::time_point now, TlsFacts& facts) {
   if (!cert) return;
   X509_NAME* issuer = X509_get_issuer_name(cert);
   std::string organisation = name_entry(issuer, NID_organizationName), common = name_entry(issuer, NID_commonName);
-  facts.issuer = outside(organisation.empty() || organisation == common ? common : organisation + ", " + common);
+  facts.issuer = outside_text(organisation.empty() || organisation == common ? common : organisation + ", " + common);
   ASN1_TIME* from = ASN1_TIME_set(nullptr, system_clock::to_time_t(now));
   int days = 0, secs = 0;
   if (from && ASN1_TIME_diff(&days, &secs, from, X509_get0_notAfter(cert)) == 1) facts.days_left = days;
@@ -121,16 +116,22 @@ asio::awaitable<void> upgrade_and_close(WebSocket& ws, const Endpoint& endpoint,
   auto upgraded = co_await within(ws.async_handshake(answer, endpoint.host_header, endpoint.target, use_tuple), in.step_limit);
   const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
   out.answered_at = in.clock();
-  if (auto date = answer.find(http::field::date); date != answer.end()) out.date = std::string(date->value());
-  const std::string status =
-      answer.result_int() == 0 ? "" : std::to_string(answer.result_int()) + " " + outside(answer.reason());
   if (!upgraded) {
     out.checks.push_back({"websocket", {}, CheckLevel::fail, limit_text(in.step_limit), "websocket"});
     co_return;
   }
-  if (auto [ec] = *upgraded; ec) {
-    out.checks.push_back(
-        {"websocket", {}, CheckLevel::fail, status.empty() ? ec.message() : "answered " + status, "websocket"});
+  const auto [ec] = *upgraded;
+  // Beast puts a 500 of its own into `answer` before it reads, and the service's answer in only when it read one
+  // whole: then the handshake succeeded or the WebSocket's own checks turned the answer down. Any other failure
+  // (an answer that cannot be parsed, a connection that ended) leaves no status to show, only the error.
+  if (ec && ec.category() != websocket::make_error_code(websocket::error::closed).category()) {
+    out.checks.push_back({"websocket", {}, CheckLevel::fail, "no answer that can be read: " + ec.message(), "websocket"});
+    co_return;
+  }
+  if (auto date = answer.find(http::field::date); date != answer.end()) out.date = std::string(date->value());
+  const std::string status = std::to_string(answer.result_int()) + " " + outside_text(answer.reason());
+  if (ec) {
+    out.checks.push_back({"websocket", {}, CheckLevel::fail, "answered " + status, "websocket"});
     co_return;
   }
   out.checks.push_back({"websocket", {}, CheckLevel::ok, status + " in " + std::to_string(took.count()) + " ms"});
@@ -245,6 +246,8 @@ SettingsFacts look_at_settings(const std::filesystem::path& path) {
   const ConfigOnDisk disk = read_config_at(path);
   if (disk.kind == ConfigOnDisk::Kind::unreadable)
     facts.unreadable = disk.problem;
+  else if (disk.kind == ConfigOnDisk::Kind::unopened)
+    facts.unreadable = disk.problem + ": " + disk.remedy;
   else if (disk.kind == ConfigOnDisk::Kind::read)
     facts.key = disk.stored.config.bridge_token;
   return facts;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "app/instance_lock.hpp"
 #include "app/launch_options.hpp"
 #include "common/asio_names.hpp"
 #include "common/files.hpp"
@@ -83,8 +84,17 @@ int check_health(std::ostream& out) {
     out << "not online: " << settings.error() << "\n";
     return 1;
   }
+  // A program that was killed left its token file behind, and whoever holds its port now would be sent the token:
+  // only while a program holds the instance lock does the file say where its page is.
+  const auto folder = settings->parent_path();
+  const auto running = InstanceLock::held(folder);
+  if (!running || !*running) {
+    out << "not online: " << (running ? "no program runs on the settings in " + folder.string() : running.error())
+        << "\n";
+    return 1;
+  }
   // The running program writes this file once its page listens and removes it at exit.
-  const auto token_file = settings->parent_path() / "ui-token";
+  const auto token_file = folder / "ui-token";
   const auto text = read_file(token_file);
   if (!text) {
     out << "not online: no " << token_file.string() << " (the program does not run, or runs without --ui)\n";

@@ -26,7 +26,8 @@ Result<HealthTarget> parse_token_address(std::string_view text);
 Result<std::string> phase_of(std::string_view status_json);
 
 // --health's exit status: 0 when the program on these settings answers (within 5 s) that its bridge is online;
-// 1 otherwise, with the reason. Writes one line either way.
+// 1 otherwise, with the reason. Writes one line either way. No program holds the instance lock: not online, and the
+// token goes nowhere.
 int check_health(std::ostream& out);
 
 }  // namespace tolvane

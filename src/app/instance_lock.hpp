@@ -18,6 +18,10 @@ class InstanceLock {
   // The lock, or nothing when another program holds it; fails when the lock file cannot be opened.
   static Result<std::optional<InstanceLock>> try_acquire(const std::filesystem::path& folder);
 
+  // Whether a program holds the lock now, asked without making anything and without keeping the lock: a shared
+  // lock for a moment. Fails when the lock file is there but cannot be opened.
+  static Result<bool> held(const std::filesystem::path& folder);
+
   InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   InstanceLock& operator=(InstanceLock&& other) noexcept;
   InstanceLock(const InstanceLock&) = delete;

@@ -74,6 +74,8 @@ Response respond(const Request& request, unsigned status, std::string body, std:
   response.keep_alive(request.keep_alive());
   response.body() = std::move(body);
   response.prepare_payload();
+  // HEAD: the header a GET would get, its Content-Length included, and no body.
+  if (request.method() == http::verb::head) response.body().clear();
   return response;
 }
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
+#include <vector>
 
 namespace tolvane {
 
@@ -18,6 +20,29 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   }
   if (in.bad()) return fail("cannot read " + path.string());
   return bytes;
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (auto at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return fail("cannot create " + folder.string() + ": " + std::strerror(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail("cannot create " + folder.string() + ": " + std::strerror(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else, who chose its mode
+      return fail("cannot create " + at->string() + ": " + std::strerror(errno));
+    }
+    // A umask that takes the owner's own bits away does not get its way here.
+    ::chmod(at->c_str(), 0700);
+  }
+  return {};
 }
 
 }  // namespace tolvane

@@ -86,24 +86,10 @@ void LineRing::hide(std::string secret) {
 std::vector<std::string> LineRing::lines(const std::vector<std::string>& also_hidden) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> secrets = hidden_;
-  for (const auto& s : also_hidden)
-    if (!s.empty()) secrets.push_back(s);
+  secrets.insert(secrets.end(), also_hidden.begin(), also_hidden.end());
   std::vector<std::string> out;
   out.reserve(lines_.size());
-  for (const auto& [text, cut] : lines_) {
-    std::string line = text;
-    for (const auto& secret : secrets) {
-      for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + hidden_mark.size()))
-        line.replace(at, secret.size(), hidden_mark);
-      // The cut may have left the first part of a secret at the end.
-      for (std::size_t n = std::min(secret.size() - 1, line.size()); cut && n > 0; --n)
-        if (std::string_view(line).ends_with(std::string_view(secret).substr(0, n))) {
-          line.replace(line.size() - n, n, hidden_mark);
-          break;
-        }
-    }
-    out.push_back(std::move(line));
-  }
+  for (const auto& [text, cut] : lines_) out.push_back(hide_secrets(text, secrets, cut));
   return out;
 }
 

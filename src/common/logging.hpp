@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/secrets.hpp"
 #include "tolvane/result.hpp"
 
 namespace tolvane {
@@ -44,7 +45,6 @@ std::shared_ptr<spdlog::logger> logger(const std::string& target);
 // runs for months must not grow with its log.
 inline constexpr std::size_t recent_log_capacity = 200;
 inline constexpr std::size_t recent_log_line_bytes = 1024;
-inline constexpr std::string_view hidden_mark = "[hidden]";
 
 class LineRing {
  public:
@@ -54,7 +54,7 @@ class LineRing {
   void push(std::string_view line);
   // A secret that no line handed out may show, whenever it was written.
   void hide(std::string secret);
-  // The lines, oldest first, each occurrence of a hidden text and of `also_hidden` replaced by `hidden_mark`.
+  // The lines, oldest first, the hidden texts and `also_hidden` in them replaced by `hidden_mark` (hide_secrets).
   std::vector<std::string> lines(const std::vector<std::string>& also_hidden = {}) const;
 
  private:

@@ -4,15 +4,19 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "build_info.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "state/status_texts.hpp"
 #include "tolvane/strict_json.hpp"
@@ -52,9 +56,7 @@ struct FileDescriptor {
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder) {
-    std::error_code ignored;
-    // The settings folder is owner-only when it is made, here or by the write.
-    if (std::filesystem::create_directories(folder, ignored)) ::chmod(folder.c_str(), 0700);
+    (void)make_private_folder(folder);
     dir_.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_.fd >= 0)
       while (::flock(dir_.fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -83,8 +85,10 @@ bool allowed_in_key(char32_t c) {
   return !invisible;
 }
 
-// The file's bytes, or why they cannot be had.
-Result<std::string> read_bounded(const std::filesystem::path& path) {
+// The file's bytes, or why they cannot be had; `too_large` tells a file that is no settings file from one that could
+// not be read.
+Result<std::string> read_bounded(const std::filesystem::path& path, bool& too_large) {
+  too_large = false;
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return fail(std::strerror(errno));
   std::string bytes;
@@ -95,9 +99,46 @@ Result<std::string> read_bounded(const std::filesystem::path& path) {
     if (n < 0) return fail(std::strerror(errno));
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_config_file)
+    if (bytes.size() > max_config_file) {
+      too_large = true;
       return fail("larger than " + std::to_string(max_config_file >> 20) + " MiB");
+    }
   }
+}
+
+// A path as one word of a shell command.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("/._-+,:@%", c) != nullptr);
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string user_name(uid_t uid) {
+  if (const passwd* entry = ::getpwuid(uid); entry && entry->pw_name) return entry->pw_name;
+  return std::to_string(uid);
+}
+
+// What the user can do about a file that is there but cannot be opened: usually one left owned by root by a
+// `sudo ... --save-key`, or one whose mode shuts its owner out.
+std::string remedy_for(const std::filesystem::path& path) {
+  const std::string me = user_name(::geteuid());
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const auto folder = path.parent_path();
+    if (::stat(folder.c_str(), &info) == 0 && info.st_uid != ::geteuid())
+      return "its folder belongs to " + user_name(info.st_uid) + "; give it back with: sudo chown -R " + me + " " +
+             shell_word(folder.string());
+    return "check the folder's permissions: " + shell_word(folder.string());
+  }
+  if (!S_ISREG(info.st_mode)) return "it is not a file; move it away";
+  if (info.st_uid != ::geteuid())
+    return "it belongs to " + user_name(info.st_uid) + "; give it back with: sudo chown " + me + " " +
+           shell_word(path.string());
+  return "give yourself access with: chmod u+rw " + shell_word(path.string());
 }
 
 // Sets an unreadable file aside and says so; fails when it must stay where it is.
@@ -181,19 +222,22 @@ Result<StoredConfig> read_stored_config(std::string_view text) {
 
 ConfigOnDisk read_config_at(const std::filesystem::path& path) {
   ConfigOnDisk found;
+  const auto unopened = [&](std::string problem) {
+    found.kind = ConfigOnDisk::Kind::unopened;
+    found.problem = std::move(problem);
+    found.remedy = remedy_for(path);
+    return found;
+  };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return found;
-    found.kind = ConfigOnDisk::Kind::unreadable;
-    found.problem = std::strerror(errno);
-    return found;
+    return unopened(std::strerror(errno));
   }
+  if (!S_ISREG(info.st_mode)) return unopened("not a regular file");
+  bool too_large = false;
+  auto bytes = read_bounded(path, too_large);
+  if (!bytes && !too_large) return unopened(bytes.error());
   found.kind = ConfigOnDisk::Kind::unreadable;
-  if (!S_ISREG(info.st_mode)) {
-    found.problem = "not a regular file";
-    return found;
-  }
-  auto bytes = read_bounded(path);
   if (!bytes) {
     found.problem = bytes.error();
     return found;
@@ -206,6 +250,12 @@ ConfigOnDisk read_config_at(const std::filesystem::path& path) {
   found.kind = ConfigOnDisk::Kind::read;
   found.stored = std::move(*stored);
   return found;
+}
+
+std::string unopened_settings_line(const std::filesystem::path& path, const ConfigOnDisk& found,
+                                   std::string_view then) {
+  return "settings file " + path.string() + " cannot be opened (" + escape_for_log(found.problem) + "): " +
+         found.remedy + "; " + std::string(then);
 }
 
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
@@ -232,6 +282,11 @@ AppConfig AppConfig::load(const ConfigReport& report) {
   }
   FolderLock lock(path->parent_path());
   ConfigOnDisk found = read_config_at(*path);
+  // A file the user cannot open is theirs all the same, with their key: it stays, and nothing is written over it.
+  if (found.kind == ConfigOnDisk::Kind::unopened) {
+    if (report) report({unopened_settings_line(*path, found, "running on the defaults, and nothing is saved over it"), false});
+    return defaults();
+  }
   // A file that could be neither read nor moved aside is left alone: writing the defaults would lose its key.
   if (found.kind == ConfigOnDisk::Kind::unreadable && !move_unreadable(*path, found.problem, report))
     return defaults();
@@ -252,6 +307,11 @@ Result<AppConfig> save_config_change(const ConfigChange& change, const ConfigRep
   if (!path) return Failure{path.error()};
   FolderLock lock(path->parent_path());
   ConfigOnDisk found = read_config_at(*path);
+  if (found.kind == ConfigOnDisk::Kind::unopened) {
+    const std::string line = unopened_settings_line(*path, found, "nothing is saved until it can be");
+    if (report) report({line, false});
+    return fail(line);
+  }
   if (found.kind == ConfigOnDisk::Kind::unreadable)
     if (auto moved = move_unreadable(*path, found.problem, report); !moved) return Failure{moved.error()};
   StoredConfig next =
@@ -266,13 +326,9 @@ Result<AppConfig> save_config_change(const ConfigChange& change, const ConfigRep
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const auto folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    // A folder made here is owner-only; one that exists (the session's autostart folder) keeps its mode.
-    const bool created = std::filesystem::create_directories(folder, ec);
-    if (ec) return system_failure("cannot create", folder, ec.value());
-    if (created) ::chmod(folder.c_str(), 0700);
-  }
+  // A folder made here is owner-only; one that exists (the session's autostart folder) keeps its mode.
+  if (!folder.empty())
+    if (auto made = make_private_folder(folder); !made) return made;
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   FileDescriptor file{::mkstemp(temporary.data())};
   if (file.fd < 0) return system_failure("cannot write", folder, errno);

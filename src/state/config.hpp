@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,8 @@ struct AppConfig {
 
   static AppConfig defaults();
   // Never fails. A missing file gives the defaults and is written; a file that cannot be read is never replaced:
-  // it is set aside first (`set_aside`), and `report` hears of it, as of a file that cannot be written.
+  // one that cannot be understood is set aside first (`set_aside`), one that cannot be opened stays and nothing is
+  // written; `report` hears of either, as of a file that cannot be written.
   static AppConfig load(const ConfigReport& report = {});
   // Writes this record's key and language onto the file (see ConfigChange).
   Result<void> save(const ConfigReport& report = {}) const;
@@ -63,7 +65,8 @@ std::optional<std::filesystem::path> config_base_dir();
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `change` onto the file as it is now, under a lock that other programs saving the settings take too; an
-// unreadable file is set aside first, and when that fails nothing is written. Gives the record the file holds
+// unreadable file is set aside first, and when that fails nothing is written; over a file that cannot be opened
+// nothing is written either, and the failure says whose it is and how to get it back. Gives the record the file holds
 // afterwards, with the built-in addresses.
 Result<AppConfig> save_config_change(const ConfigChange& change, const ConfigReport& report = {});
 
@@ -92,14 +95,21 @@ Result<StoredConfig> read_stored_config(std::string_view text);
 // Larger files are not read: the settings are four short texts.
 inline constexpr std::size_t max_config_file = 1 << 20;
 
-// What is in the file's place.
+// What is in the file's place. Only a file that was read and is no settings file is `unreadable`, to be set aside;
+// one that is there but cannot be opened (its owner or its mode, a folder in its place) is `unopened` and stays as
+// it is: it may well hold the user's key.
 struct ConfigOnDisk {
-  enum class Kind { missing, unreadable, read };
+  enum class Kind { missing, unopened, unreadable, read };
   Kind kind = Kind::missing;
   StoredConfig stored;  // when read
-  std::string problem;  // when unreadable: why
+  std::string problem;  // when unopened or unreadable: why
+  std::string remedy;   // when unopened: what the user can do, e.g. "... give it back with: sudo chown USER PATH"
 };
 ConfigOnDisk read_config_at(const std::filesystem::path& path);
+
+// The one line about an unopened file: where it is, why it cannot be opened, the remedy, then `then`.
+std::string unopened_settings_line(const std::filesystem::path& path, const ConfigOnDisk& found,
+                                   std::string_view then);
 
 // Moves an unreadable file out of the way, never over another one: to "<name>.invalid", or when that is taken
 // "<name>.invalid.1", ".2" and so on. Group and others lose access to it (it may hold a key). Gives the new place.

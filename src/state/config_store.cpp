@@ -50,6 +50,10 @@ ConfigRefresh ConfigStore::refresh(SharedState& state) {
   seen_ = stamp;
   if (!stamp) return {};
   const ConfigOnDisk found = read_config_at(*path);
+  if (found.kind == ConfigOnDisk::Kind::unopened) {
+    heard({unopened_settings_line(*path, found, "the settings in use stay as they are")});
+    return {};
+  }
   if (found.kind != ConfigOnDisk::Kind::read) {
     heard({"settings file " + path->string() + " cannot be read (" + escape_for_log(found.problem) +
            "): the settings in use stay until the next save sets it aside"});

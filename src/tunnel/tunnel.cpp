@@ -18,6 +18,7 @@
 #include "common/asio_names.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
+#include "common/secrets.hpp"
 #include "common/text.hpp"
 #include "state/status_texts.hpp"
 #include "tunnel/connect_race.hpp"
@@ -49,6 +50,13 @@ constexpr int service_receive_buffer = 256 * 1024;
 constexpr std::size_t service_unsent_limit = 32 * 1024;
 
 std::shared_ptr<spdlog::logger> log() { return logger(log_target::tunnel); }
+
+// A text of the service as the bridge keeps it: cut, and without the key, which a service may quote back in an
+// error; hidden here, it reaches neither the status nor a log line nor a report.
+std::string service_text(std::string_view text, std::string_view key) {
+  const auto kept = utf8_prefix(text, max_service_text);
+  return hide_secrets(kept, {std::string(key)}, kept.size() < text.size());
+}
 
 std::string timed_out_text(std::chrono::milliseconds limit) {
   return "connection timed out (no answer from the service in " + seconds_text(limit) + ")";
@@ -105,7 +113,8 @@ struct Connection {
 // Reads messages until the connection is lost or stopped; every message is handled before the next is read.
 template <class WebSocket>
 asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const StopReceiver& stop, Connection& c,
-                                    const LoopPrinters& printers, FirstOutcome& first, const TunnelOptions& options) {
+                                    const LoopPrinters& printers, std::string_view key, FirstOutcome& first,
+                                    const TunnelOptions& options) {
   Chunk buffer = c.table->chunks().take();
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -124,7 +133,7 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
       const auto data = buffer.cdata();
       const auto effect =
           co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state,
-                                       c.sink, c.table, printers.list, printers.health, options.stall);
+                                       c.sink, c.table, printers.list, printers.health, key, options.stall);
       if (effect == ControlEffect::registered) {
         first.report({BridgeOutcome::Kind::registered, {}});
         c.registered.cancel();
@@ -240,7 +249,7 @@ asio::awaitable<Attempt> serve(WebSocket& ws, const std::string& token, const Lo
   // Pings and pongs arrive inside reads and are answered there; they are life all the same.
   ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.liveness.heard(read_clocks()); });
   try {
-    co_await (read_messages(ws, state, stop, c, printers, first, options) && write_messages(ws, c, stop, options) &&
+    co_await (read_messages(ws, state, stop, c, printers, token, first, options) && write_messages(ws, c, stop, options) &&
               watch_liveness(c) && watch_stop(c, stop, options) &&
               watch_printers(c, *printers.health, options.printer_check));
   } catch (...) {
@@ -401,10 +410,11 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
                                                    const std::shared_ptr<ConnectionSink>& sink,
                                                    const std::shared_ptr<StreamTable>& table,
                                                    const PrinterList& printers,
-                                                   const std::shared_ptr<PrinterHealth>& health, StallLimits limits) {
+                                                   const std::shared_ptr<PrinterHealth>& health, std::string_view key,
+                                                   StallLimits limits) {
   auto message = protocol::read_control_message(text);
   if (!message) {
-    log()->warn("bad control: {}", escape_for_log(utf8_prefix(message.error(), max_service_text)));
+    log()->warn("bad control: {}", escape_for_log(service_text(message.error(), key)));
     co_return ControlEffect::none;
   }
   if (auto* registered = std::get_if<protocol::Registered>(&*message)) {
@@ -422,8 +432,7 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
     co_return ControlEffect::registered;
   }
   if (auto* error = std::get_if<protocol::Error>(&*message)) {
-    state.set_bridge(BridgePhase::refused,
-                     std::string(texts::error_prefix) + std::string(utf8_prefix(error->message, max_service_text)));
+    state.set_bridge(BridgePhase::refused, std::string(texts::error_prefix) + service_text(error->message, key));
     co_return ControlEffect::refused;
   }
   if (auto* open = std::get_if<protocol::Open>(&*message)) {

@@ -88,12 +88,13 @@ enum class ControlEffect {
   abusive,     // the service asks for more streams than it lets the bridge refuse: the connection must end
 };
 
-// Acts on one text message of a connection.
+// Acts on one text message of a connection that registered with `key`: a text of the service kept in the status
+// or the log never holds the key.
 boost::asio::awaitable<ControlEffect> handle_control_text(std::string_view text, SharedState& state,
                                                           const std::shared_ptr<ConnectionSink>& sink,
                                                           const std::shared_ptr<StreamTable>& table,
                                                           const PrinterList& printers,
                                                           const std::shared_ptr<PrinterHealth>& health,
-                                                          StallLimits limits = {});
+                                                          std::string_view key, StallLimits limits = {});
 
 }  // namespace tolvane
