@@ -1,4 +1,6 @@
 #include <CLI/CLI.hpp>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -32,9 +34,37 @@ std::string read_key_line(std::istream& in) {
   return line;
 }
 
-// Reads one line from `in` and saves it as the bridge key; gives the exit status.
+// While it lives, what is typed at the terminal on standard input is not shown (nor kept in the scrollback).
+class HiddenTyping {
+ public:
+  HiddenTyping() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &shown_) != 0) return;
+    termios hidden = shown_;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) == 0;
+  }
+  ~HiddenTyping() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &shown_);
+  }
+  HiddenTyping(const HiddenTyping&) = delete;
+  HiddenTyping& operator=(const HiddenTyping&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  termios shown_{};
+  bool active_ = false;
+};
+
+// Reads one line from `in` and saves it as the bridge key; gives the exit status. At a terminal it asks for the
+// key and does not show it; from a pipe or a file it reads the line as it comes.
 int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
-  const std::string line = read_key_line(in);
+  std::string line;
+  {
+    HiddenTyping hidden;
+    if (hidden.active()) err << "Bridge key (not shown as you type it), then Enter: " << std::flush;
+    line = read_key_line(in);
+    if (hidden.active()) err << "\n";
+  }
   ConfigStore settings([&err](const ConfigProblem& p) { err << p.line << "\n"; });
   // Nothing is read or written before the key has passed its check; the save reads the file itself and leaves
   // here what it holds afterwards.
@@ -117,6 +147,14 @@ int main(int argc, char** argv) {
     return cli.exit(e) == 0 ? 0 : 2;
   }
 
+  if (options.ui) {
+    // parse_ui_address passed while parsing.
+    if (auto allowed = check_ui_exposure(parse_ui_address(*options.ui)->address, !options.ui_cert.empty());
+        !allowed) {
+      std::cerr << allowed.error() << "\n";
+      return 2;
+    }
+  }
   if (read_key) return save_key(std::cin, std::cout, std::cerr);
   if (health) return check_health(std::cout);
   if (diagnose_only) {

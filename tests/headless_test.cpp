@@ -5,6 +5,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -61,6 +65,40 @@ int exit_status_soon(pid_t pid) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Typed at a terminal, the key is asked for and not shown: it stays out of the scrollback.
+TEST(Headless, SaveKeyAtATerminalAsksAndDoesNotShowTheKey) {
+  TempHome home;
+  const std::string key = "typed-secret-key-0456";
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(TOLVANE_BRIDGE_BINARY, TOLVANE_BRIDGE_BINARY, "--save-key", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Everything the terminal shows; reading ends when the program has gone (EIO).
+  std::string shown;
+  bool gone = false;
+  auto take = [&] {
+    pollfd p{terminal, POLLIN, 0};
+    while (!gone && ::poll(&p, 1, 10) > 0) {
+      char chunk[512];
+      const ssize_t n = ::read(terminal, chunk, sizeof chunk);
+      if (n <= 0) gone = true;
+      else shown.append(chunk, std::size_t(n));
+    }
+  };
+  EXPECT_TRUE(eventually([&] { take(); return shown.find("Bridge key") != std::string::npos; }, 10s)) << shown;
+  const std::string typed = key + "\n";
+  ASSERT_EQ(::write(terminal, typed.data(), typed.size()), ssize_t(typed.size()));
+  EXPECT_TRUE(eventually([&] { take(); return gone; }, 10s)) << shown;
+  ::close(terminal);
+  EXPECT_EQ(exit_status(child), 0) << shown;
+  EXPECT_NE(shown.find("Bridge key saved: typed-se\u2026"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(key), std::string::npos) << "the key was shown: " << shown;
+  EXPECT_NE(read_file(home.config_file()).find(key), std::string::npos);
 }
 
 TEST(Headless, SaveKeyThenBridgeEndToEnd) {
@@ -178,10 +216,14 @@ TEST(Headless, UiAddressIsChecked) {
       {"[127.0.0.1]:8765", "IPv4 address or an IPv6 address in brackets"},
       {"localhost:8765", "IPv4 address or an IPv6 address in brackets"},
       {"8765", "ADDRESS:PORT"},
+      {"0.0.0.0:8765", "not on every interface"},
+      {"192.0.2.1:8765", "only over HTTPS: give --ui-cert FILE and --ui-key FILE"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", c.argument}, log)), 2) << c.argument;
-    EXPECT_NE(read_file(log).find(c.reason), std::string::npos) << c.argument << ": " << read_file(log);
+    const auto out = read_file(log);
+    // The reason comes first, before anything the program would have logged had it started.
+    EXPECT_NE(out.substr(0, out.find('\n')).find(c.reason), std::string::npos) << c.argument << ": " << out;
   }
   EXPECT_EQ(exit_status_soon(spawn_bridge({"--ui-cert", "/etc/hostname"}, log)), 2);
   for (const char* good : {"127.0.0.1:8765", "[::1]:1", "0.0.0.0:65535", "127.0.0.1:0"}) {

@@ -49,4 +49,18 @@ Result<UiAddress> parse_ui_address(std::string_view text) {
   return UiAddress{address->to_string(), static_cast<std::uint16_t>(value)};
 }
 
+Result<void> check_ui_exposure(std::string_view address, bool https) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return fail("invalid UI address \"" + std::string(address) + "\": " + ec.message());
+  if (parsed.is_unspecified())
+    return fail("the web UI listens on one address, not on every interface (" + std::string(address) +
+                "): name this machine's address on the network it serves");
+  if (!parsed.is_loopback() && !https)
+    return fail("the web UI serves " + std::string(address) +
+                " only over HTTPS: give --ui-cert FILE and --ui-key FILE, or keep it on 127.0.0.1 and reach it with "
+                "ssh -L");
+  return {};
+}
+
 }  // namespace tolvane

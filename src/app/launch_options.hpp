@@ -44,4 +44,8 @@ struct UiAddress {
 // "IPv4:PORT" or "[IPv6]:PORT", PORT 0-65535 (0: any free port); fails with the reason.
 Result<UiAddress> parse_ui_address(std::string_view text);
 
+// Whether the page may listen at `address`: on one address, never every interface, and beyond loopback only over
+// HTTPS (it carries the key). Checked with the options, so that the reason is the program's first and only line.
+Result<void> check_ui_exposure(std::string_view address, bool https);
+
 }  // namespace tolvane

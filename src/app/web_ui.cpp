@@ -1,5 +1,7 @@
 #include "app/web_ui.hpp"
 
+#include "app/launch_options.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -328,18 +330,12 @@ Result<std::shared_ptr<asio::ssl::context>> load_tls(const WebUiOptions& options
 Result<std::shared_ptr<WebUi>> WebUi::start(asio::any_io_executor ex, std::shared_ptr<const CommandTable> commands,
                                             WebUiOptions options) {
   if (options.token.empty()) options.token = random_token();
+  const bool https = !options.tls_cert.empty() && !options.tls_key.empty();
+  if (auto allowed = check_ui_exposure(options.address, https); !allowed) return fail(allowed.error());
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(options.address, ec);
-  if (ec) return fail("invalid UI address \"" + options.address + "\": " + ec.message());
-  if (address.is_unspecified())
-    return fail("the web UI listens on one address, not on every interface (" + options.address +
-                "): name this machine's address on the network it serves");
   auto tls = load_tls(options);
   if (!tls) return fail(tls.error());
-  if (!address.is_loopback() && !*tls)
-    return fail("the web UI serves " + options.address +
-                " only over HTTPS: give --ui-cert FILE and --ui-key FILE, or keep it on 127.0.0.1 and reach it with "
-                "ssh -L");
   auto impl = std::make_shared<Impl>(ex, std::move(commands), std::move(options));
   impl->tls = std::move(*tls);
   const tcp::endpoint endpoint(address, impl->options.port);
