@@ -73,6 +73,7 @@ TEST(OutageLog, AnHourOfRetriesMakesAFewLines) {
   StatusLog status_log(state, [&] { return now; });
   status_log(status(BridgePhase::online, texts::bridge_active, true));
   const auto before = log.lines().size();
+  const auto written_before = log.count();
   const std::string refused = std::string(texts::error_prefix) + "Connection refused";
   status_log(status(BridgePhase::reconnecting, texts::reconnecting));  // the loss
   for (int attempt = 1; attempt <= 720; ++attempt) {
@@ -91,7 +92,7 @@ TEST(OutageLog, AnHourOfRetriesMakesAFewLines) {
       "bridge not running: Error: Connection refused"};
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected_start);
-  EXPECT_LE(lines.size(), 3u + 6 + 1 + 2) << "first failure, a new reason, summaries, the end";
+  EXPECT_LE(log.count() - written_before, 3u + 6 + 1 + 2) << "first failure, a new reason, summaries, the end";
   EXPECT_TRUE(log.saw("bridge not running: Error: Host not found")) << "a new reason is a change";
   EXPECT_TRUE(log.saw("still unreachable after 10 min, 120 attempts (Error: Connection refused)"));
   EXPECT_TRUE(log.saw("still unreachable after 1 h, 720 attempts (Error: Connection refused)"));
@@ -111,7 +112,7 @@ TEST(StatusLog, ChangesCausedByTheServiceAreLimited) {
     online.relay_ports = {{"P", static_cast<std::uint16_t>(40000 + i % 2), 40002}};
     status_log(online);
   }
-  EXPECT_LE(log.lines().size(), 3u * 5);
+  EXPECT_LE(log.count(), 3u * 5);
   now += 60s;
   status_log(status(BridgePhase::stopped, texts::stopped));
   EXPECT_TRUE(log.saw_line_with("more \"bridge status\" lines suppressed"));
