@@ -14,6 +14,7 @@
 #include "app/launch_options.hpp"
 #include "build_info.hpp"
 #include "common/logging.hpp"
+#include "common/stdout_sink.hpp"
 #include "state/config.hpp"
 #include "state/config_store.hpp"
 #include "state/state.hpp"
@@ -82,6 +83,8 @@ int save_key(std::istream& in, std::ostream& out, std::ostream& err) {
 
 int main(int argc, char** argv) {
   using namespace tolvane;
+  // A reader of the output that goes away (`tolvane-bridge … | head`) ends the log there, not the program.
+  ignore_broken_pipes();
   CLI::App cli{"Tolvane Bridge: lets the Tolvane service reach the 3D printers on this LAN.", "tolvane-bridge"};
   cli.set_version_flag("--version", std::string(app_version));
 
@@ -157,10 +160,11 @@ int main(int argc, char** argv) {
   }
   if (read_key) return save_key(std::cin, std::cout, std::cerr);
   if (health) return check_health(std::cout);
+  const PrinterAddressRule printer_rule = printers.empty() ? PrinterAddressRule{} : printer_address_rule();
   if (diagnose_only) {
     std::vector<DiscoveredPrinter> given;
     for (const auto& p : printers) {
-      auto printer = manual_printer(p);
+      auto printer = manual_printer(p, printer_rule);
       if (!printer) {
         std::cerr << printer.error() << "\n";
         return 2;
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
   options.rescan_interval = std::chrono::milliseconds(static_cast<long long>(rescan_interval * 1000));
   options.ui_root = ui_root;
   for (const auto& p : printers) {
-    auto printer = manual_printer(p);
+    auto printer = manual_printer(p, printer_rule);
     if (!printer) {
       std::cerr << printer.error() << "\n";
       return 2;

@@ -918,6 +918,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = ::mkdtemp(pattern.data());
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("SPDLOG_LEVEL", "warn", 1);
+  // The stand-in printers listen on this machine (its loopback, or an address of the bridge's own namespace).
+  ::setenv("TOLVANE_ALLOW_LOCAL_PRINTERS", "1", 1);
   tolvane::testing::trust_test_ca();
   {
     std::ofstream(home / "key") << "bench-key\n";

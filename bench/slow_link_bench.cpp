@@ -247,6 +247,8 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   ::setenv("SPDLOG_LEVEL", "info", 1);
+  // The stand-in printers listen on this machine (its loopback, or an address of the bridge's own namespace).
+  ::setenv("TOLVANE_ALLOW_LOCAL_PRINTERS", "1", 1);
   std::ofstream(home / "key") << "bench-key\n";
   int status = 0;
   ::waitpid(tolvane::testing::spawn_process({binary, "--save-key"}, "/dev/null", home / "key"), &status, 0);

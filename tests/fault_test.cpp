@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "app/status_log.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
@@ -49,6 +50,7 @@ class Faults : public ::testing::Test {
   // Made before the bridge's run-time and gone after it, whose threads log the connection and each printer.
   LogCapture tunnel_log{log_target::tunnel};
   LogCapture printers_log{log_target::printers};
+  LogCapture app_log{log_target::app};
   FakeService service;
   BridgeHarness bridge{service.url()};
 };
@@ -321,6 +323,37 @@ TEST_F(Faults, ServiceTextsAreCutBeforeTheyReachTheStatusOrTheLog) {
   }));
   EXPECT_EQ(ports->find('\n'), std::string::npos);
   EXPECT_LE(ports->size(), 1100u);
+}
+
+// A service that floods the bridge with texts that each make a log line (malformed ones, errors that differ each
+// time, registrations alternating two maps): a few lines a minute of each kind, and then how many were held back.
+TEST_F(Faults, AFloodOfServiceTextsWritesAFewLogLines) {
+  auto status_log = std::make_shared<StatusLog>(bridge.state);
+  bridge.state->set_observer([status_log](const AppStatus& s) { (*status_log)(s); });
+  start({loopback_printer("P", 1883)});
+  const std::size_t lines_before = tunnel_log.count() + app_log.count();
+  const std::size_t bytes_before = tunnel_log.bytes() + app_log.bytes();
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(service.send_text(R"({"type":"nonsense )" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(service.send(protocol::Error{"refused " + std::to_string(i)}));
+    ASSERT_TRUE(service.send(protocol::Registered{{{"P", static_cast<std::uint16_t>(40000 + i % 2), 40002}}}));
+  }
+  // Answered after every text before it has been handled.
+  service.send(protocol::Ping{});
+  std::optional<ControlMessage> pong;
+  while ((pong = service.next_control(30s)) && *pong != ControlMessage(protocol::Pong{})) {
+  }
+  ASSERT_TRUE(pong);
+  const std::size_t lines = tunnel_log.count() + app_log.count() - lines_before;
+  const std::size_t bytes = tunnel_log.bytes() + app_log.bytes() - bytes_before;
+  RecordProperty("log_lines", static_cast<int>(lines));
+  RecordProperty("log_message_bytes", static_cast<int>(bytes));
+  EXPECT_LE(lines, 40u) << bytes << " bytes";
+  EXPECT_TRUE(tunnel_log.saw_line_with("bad control: ")) << "the first ones are logged";
+  // The loop's end reports what it held back.
+  bridge.stop();
+  EXPECT_TRUE(eventually([&] { return tunnel_log.saw_line_with(R"(more "bad control" lines suppressed)"); }));
+  bridge.state->set_observer(nullptr);
 }
 
 TEST(ConfigCrash, KillDuringSaveNeverLeavesABrokenFile) {

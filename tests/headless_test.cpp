@@ -15,8 +15,14 @@
 #include <sys/resource.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #include "app/launch_options.hpp"
+#include "lan/host_address.hpp"
 #include "state/status_texts.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/fake_service.hpp"
@@ -119,6 +125,7 @@ TEST(Headless, SaveKeyThenBridgeEndToEnd) {
   ASSERT_EQ(exit_status(spawn_bridge({"--save-key"}, log, home.dir() / "key.txt")), 0);
 
   ::setenv("SPDLOG_LEVEL", "trace", 1);
+  LocalPrintersAllowed local_printers;
   const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--printer", "127.0.0.1", "--select", "all", "--start",
                                      "--service", service.url(), "--ui", "127.0.0.1:0"},
                                     log);
@@ -244,6 +251,7 @@ TEST(Headless, ServiceGivenForTheRunOutlivesSavesAndStaysOutOfTheFile) {
     TempHome home;
     FakeService service;
     const auto log = home.dir() / "out.log";
+    LocalPrintersAllowed local_printers;
     const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--printer", "127.0.0.1", "--select", "all",
                                        "--service", service.url(), "--ui", "127.0.0.1:0"},
                                       log);
@@ -295,6 +303,69 @@ TEST(Headless, VersionAndBadArguments) {
   // The service address is checked when it is read, not after a start (the cases: tunnel_test).
   EXPECT_EQ(exit_status(spawn_bridge({"--headless", "--service", "ws://192.0.2.1/bridge"}, log)), 2);
   EXPECT_NE(read_file(log).find("would send the bridge key unencrypted"), std::string::npos) << read_file(log);
+}
+
+// A printer is another host on the LAN: an address that reaches this machine, no host or many hosts is refused
+// like any bad argument, whatever the camera port.
+TEST(Headless, PrinterAddressesThatAreNoOtherHostAreRefused) {
+  TempHome home;
+  const auto log = home.dir() / "out.log";
+  std::vector<std::string> refused = {"127.0.0.1",       "127.0.0.1:22", "127.9.9.9", "0.0.0.0",  "169.254.1.2",
+                                      "224.0.0.1",       "255.255.255.255", "::1",   "[::1]:6000", "fe80::1"};
+  // This machine's own LAN address, and its network's broadcast address, where the machine has one.
+  for (const auto& own : own_addresses())
+    if (!own.address.is_loopback()) {
+      refused.push_back(own.address.to_string());
+      if (own.broadcast != own.address) refused.push_back(own.broadcast.to_string());
+      break;
+    }
+  for (const auto& address : refused) {
+    EXPECT_EQ(exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--printer", address}, log)), 2) << address;
+    const std::string said = read_file(log);
+    EXPECT_TRUE(said.find("not a printer's address on the LAN") != std::string::npos ||
+                said.find("IPv6 is not supported") != std::string::npos)
+        << address << ": " << said;
+  }
+  // Another host is taken; this machine is, too, when the tests' switch says so.
+  for (const std::string& address : {std::string("192.0.2.10:322"), std::string("127.0.0.1")}) {
+    std::optional<LocalPrintersAllowed> allowed;
+    if (address.starts_with("127.")) allowed.emplace();
+    const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--printer", address, "--ui", "127.0.0.1:0"}, log);
+    const std::string ip = address.substr(0, address.find(':'));
+    EXPECT_TRUE(eventually([&] { return read_file(log).find("Printer at " + ip) != std::string::npos; }, 10s))
+        << address << ": " << read_file(log);
+    ::kill(bridge, SIGTERM);
+    EXPECT_EQ(exit_status(bridge), 0) << address;
+  }
+}
+
+// A reader of the output that goes away (`tolvane-bridge … | head`) ends the log there, not the program.
+TEST(Headless, AClosedOutputPipeLeavesTheProgramRunning) {
+  TempHome home;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);  // the reader is gone before the first line
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> words = {TOLVANE_BRIDGE_BINARY, "--headless", "--no-scan", "--ui", "127.0.0.1:0"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t bridge = 0;
+  ASSERT_EQ(::posix_spawn(&bridge, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  // Running, with its page served: it has written lines by then, into the closed pipe.
+  const auto token_file = home.dir() / ".config" / "tolvane-bridge" / "ui-token";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(token_file); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(bridge, &status, WNOHANG), 0) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ::kill(bridge, SIGTERM);
+  EXPECT_EQ(exit_status_soon(bridge), 0);
 }
 
 // The port and token the running program wrote to its token file, once it listens.
@@ -516,6 +587,7 @@ TEST(Headless, KeySavedBesideARunningProgramReachesItAndSurvivesItsSaves) {
   const auto log = home.dir() / "out.log";
   const auto saved = home.dir() / "saved.log";
   ASSERT_EQ(save_key_from(home, "tb_first-key-0001\n", saved), 0) << read_file(saved);
+  LocalPrintersAllowed local_printers;
   const pid_t bridge = spawn_bridge({"--headless", "--no-scan", "--printer", "127.0.0.1", "--select", "all",
                                      "--service", service.url(), "--ui", "127.0.0.1:0"},
                                     log);

@@ -120,6 +120,7 @@ TEST(HealthCheck, FollowsTheBridgeOfTheProgramOnTheSameSettings) {
   std::ofstream(home.dir() / "key.txt") << "health-check-key-0123\n";
   ASSERT_EQ(run({"--save-key"}, log, home.dir() / "key.txt"), 0);
   service.set_auto_register(false);
+  LocalPrintersAllowed local_printers;
   pid_t bridge = spawn_process({TOLVANE_BRIDGE_BINARY, "--headless", "--no-scan", "--printer", "127.0.0.1", "--select",
                                 "all", "--start", "--service", service.url(), "--ui", "127.0.0.1:0"},
                                log);

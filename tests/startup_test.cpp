@@ -89,6 +89,33 @@ TEST(StartupScan, ManualPrintersStayListed) {
     EXPECT_FALSE(manual_printer(bad)) << bad;
 }
 
+// What --printer holds an address to: another host, unless the tests' switch lets this machine through.
+TEST(StartupScan, ManualPrintersAreOtherHostsOnTheLan) {
+  const std::vector<OwnAddress> own = {{boost::asio::ip::make_address_v4("10.1.2.3"),
+                                        boost::asio::ip::make_address_v4("10.1.2.255")}};
+  struct Case {
+    const char* argument;
+    bool taken, taken_with_switch;
+  };
+  const Case cases[] = {
+      {"10.1.2.4:322", true, true},      {"192.168.9.9", true, true},      {"127.0.0.1", false, true},
+      {"127.0.0.1:22", false, true},     {"10.1.2.3", false, true},        {"0.0.0.0", false, false},
+      {"0.1.2.3", false, false},         {"169.254.1.2", false, false},    {"224.0.0.1", false, false},
+      {"239.255.255.250", false, false}, {"255.255.255.255", false, false}, {"10.1.2.255", false, false},
+      {"::1", false, false},             {"[::1]:6000", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto plain = manual_printer(c.argument, {own, false});
+    EXPECT_EQ(bool(plain), c.taken) << c.argument;
+    EXPECT_EQ(bool(manual_printer(c.argument, {own, true})), c.taken_with_switch) << c.argument;
+    if (!plain) {
+      EXPECT_TRUE(plain.error().starts_with("--printer ")) << plain.error();
+    }
+  }
+  EXPECT_EQ(manual_printer("127.0.0.1:22", {own, false}).error(),
+            "--printer 127.0.0.1:22: not a printer's address on the LAN (127.0.0.1 is a loopback address of this machine)");
+}
+
 // Names and models come from SSDP answers on the LAN: a device must not forge or garble a log line.
 TEST(StartupScan, LoggedPrinterListIsEscaped) {
   const std::vector<DiscoveredPrinter> printers = {

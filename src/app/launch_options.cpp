@@ -2,7 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 
 #include "lan/discovery.hpp"
@@ -12,7 +14,14 @@ namespace tolvane {
 
 namespace asio = boost::asio;
 
-Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
+PrinterAddressRule printer_address_rule() {
+  const char* allow = std::getenv(allow_local_printers_variable);
+  return {own_addresses(), allow && std::string_view(allow) == "1"};
+}
+
+Result<DiscoveredPrinter> manual_printer(std::string_view argument, const PrinterAddressRule& rule) {
+  if (argument.starts_with('[') || std::count(argument.begin(), argument.end(), ':') > 1)
+    return fail("--printer needs an IPv4 address (IPv6 is not supported): " + std::string(argument));
   std::string ip(argument);
   std::uint16_t camera = camera_port_jpeg;
   if (const auto colon = argument.find(':'); colon != std::string_view::npos) {
@@ -29,8 +38,13 @@ Result<DiscoveredPrinter> manual_printer(std::string_view argument) {
     camera = static_cast<std::uint16_t>(value);
   }
   boost::system::error_code ec;
-  asio::ip::make_address_v4(ip, ec);
+  const auto address = asio::ip::make_address_v4(ip, ec);
   if (ec) return fail("--printer needs an IPv4 address: " + std::string(argument));
+  const AddressKind kind = address_kind(address, rule.own);
+  const bool this_machine = kind == AddressKind::loopback || kind == AddressKind::this_machine;
+  if (kind != AddressKind::other_host && !(this_machine && rule.allow_this_machine))
+    return fail("--printer " + std::string(argument) + ": not a printer's address on the LAN (" + ip + " is " +
+                std::string(address_kind_text(kind)) + ")");
   return printer_at(ip, camera);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lan/host_address.hpp"
 #include "state/state.hpp"
 #include "tolvane/result.hpp"
 #include "tunnel/tunnel.hpp"
@@ -33,8 +34,23 @@ struct LaunchOptions {
   TunnelOptions tunnel{};  // its service_url: another service for this run (--service), never saved
 };
 
-// "--printer IP" or "--printer IP:CAMERA_PORT": a printer added by address, shaped like a probe result.
-Result<DiscoveredPrinter> manual_printer(std::string_view argument);
+// What --printer holds an address against. A printer is another host on the LAN: the service's opens must never
+// reach this machine's own listeners, nor no host or many hosts at once. Only the project's own tests and
+// benchmarks, whose stand-in printers listen on this machine, let this machine's addresses through.
+struct PrinterAddressRule {
+  std::vector<OwnAddress> own;
+  bool allow_this_machine = false;
+};
+
+// Set to 1, lets --printer name this machine (loopback or its own addresses): for tests and benchmarks only.
+inline constexpr char allow_local_printers_variable[] = "TOLVANE_ALLOW_LOCAL_PRINTERS";
+
+// This machine's addresses now, and whether the environment lets them through.
+PrinterAddressRule printer_address_rule();
+
+// "--printer IP" or "--printer IP:CAMERA_PORT": a printer added by address, shaped like a probe result; an address
+// that `rule` holds to be no other host on the LAN is refused with the reason.
+Result<DiscoveredPrinter> manual_printer(std::string_view argument, const PrinterAddressRule& rule = {});
 
 struct UiAddress {
   std::string address;  // IPv6 without brackets

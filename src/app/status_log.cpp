@@ -19,6 +19,12 @@ std::string describe_relay_ports(const std::vector<RelayPortMap>& ports) {
   return text;
 }
 
+// The kinds of status lines whose cause is the service's answer, not the bridge's own doing.
+constexpr std::string_view status_kind = "bridge status";
+constexpr std::string_view relay_ports_kind = "relay ports";
+
+bool answered_by_service(BridgePhase phase) { return phase == BridgePhase::online || phase == BridgePhase::refused; }
+
 }  // namespace
 
 std::string describe_printers(const std::vector<DiscoveredPrinter>& printers) {
@@ -35,9 +41,23 @@ std::string describe_printers(const std::vector<DiscoveredPrinter>& printers) {
 
 void StatusLog::operator()(const AppStatus& s) {
   std::lock_guard lock(mutex_);
-  if (s.bridge_running != last_.bridge_running || s.bridge_message != last_.bridge_message)
-    log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", escape_for_log(s.bridge_message));
-  if (s.relay_ports != last_.relay_ports) log()->info("relay ports: {}", describe_relay_ports(s.relay_ports));
+  const auto now = now_();
+  for (const auto& [kind, count] : service_lines_.take_held_back(now))
+    log()->info("{}", service_lines_.held_back_line(kind, count));
+  // Whether a line of `kind` fits the budget; what was held back before it is reported first.
+  const auto admitted = [&](std::string_view kind) {
+    const auto verdict = service_lines_.admit(kind, now);
+    if (verdict.held_back > 0) log()->info("{}", service_lines_.held_back_line(kind, verdict.held_back));
+    return verdict.write;
+  };
+  if (s.bridge_running != last_.bridge_running || s.bridge_message != last_.bridge_message) {
+    const auto outage = outage_.on_change(s, now);
+    for (const auto& line : outage.before) log()->info("{}", line);
+    if (outage.write_status && (!answered_by_service(s.phase) || admitted(status_kind)))
+      log()->info("bridge {}: {}", s.bridge_running ? "running" : "not running", escape_for_log(s.bridge_message));
+  }
+  if (s.relay_ports != last_.relay_ports && admitted(relay_ports_kind))
+    log()->info("relay ports: {}", describe_relay_ports(s.relay_ports));
   // A scan clears its flag first and stores what it found right after, with a change of its own: the list is
   // logged from that next change.
   if (list_due_ && !s.scanning) {

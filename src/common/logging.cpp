@@ -3,12 +3,12 @@
 #include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "common/stdout_sink.hpp"
 #include "common/text.hpp"
 
 namespace tolvane {
@@ -112,7 +112,7 @@ std::shared_ptr<spdlog::logger> logger(const std::string& target) {
   if (auto existing = spdlog::get(target)) return existing;
   static std::once_flag bounded;
   std::call_once(bounded, [] { spdlog::set_formatter(std::make_unique<BoundedLineFormatter>()); });
-  static const auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  static const auto out = std::make_shared<StdoutSink>();
   static const auto ring = std::make_shared<RingSink>();
   auto created = std::make_shared<spdlog::logger>(target, spdlog::sinks_init_list{out, ring});
   spdlog::initialize_logger(created);

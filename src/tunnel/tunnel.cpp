@@ -58,6 +58,14 @@ std::string service_text(std::string_view text, std::string_view key) {
   return hide_secrets(kept, {std::string(key)}, kept.size() < text.size());
 }
 
+// Writes a line that a text of the service caused, `text()` only when it fits the loop's budget for `kind`.
+template <class Text>
+void log_service_line(LogLimit& limit, spdlog::level::level_enum level, std::string_view kind, Text text) {
+  const auto verdict = limit.admit(kind, LogLimit::Clock::now());
+  if (verdict.held_back > 0) log()->log(level, "{}", limit.held_back_line(kind, verdict.held_back));
+  if (verdict.write) log()->log(level, "{}", text());
+}
+
 std::string timed_out_text(std::chrono::milliseconds limit) {
   return "connection timed out (no answer from the service in " + seconds_text(limit) + ")";
 }
@@ -70,10 +78,12 @@ struct Attempt {
 
 Attempt failed(std::string text) { return {Attempt::Kind::failed, std::move(text)}; }
 
-// The printers a loop registers, and its record of their links.
+// The printers a loop registers, its record of their links, and its budget of lines the service's texts cause
+// (one budget for all its connections: a service does not earn a new one by reconnecting).
 struct LoopPrinters {
   PrinterList list;
   std::shared_ptr<PrinterHealth> health;
+  std::shared_ptr<LogLimit> service_lines;
 };
 
 // What the read loop, the writer and the watchers of one connection share; touched only on the loop's strand.
@@ -133,7 +143,8 @@ asio::awaitable<void> read_messages(WebSocket& ws, SharedState& state, const Sto
       const auto data = buffer.cdata();
       const auto effect =
           co_await handle_control_text(std::string_view(static_cast<const char*>(data.data()), data.size()), state,
-                                       c.sink, c.table, printers.list, printers.health, key, options.stall);
+                                       c.sink, c.table, printers.list, printers.health, key,
+                                       *printers.service_lines, options.stall);
       if (effect == ControlEffect::registered) {
         first.report({BridgeOutcome::Kind::registered, {}});
         c.registered.cancel();
@@ -411,10 +422,11 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
                                                    const std::shared_ptr<StreamTable>& table,
                                                    const PrinterList& printers,
                                                    const std::shared_ptr<PrinterHealth>& health, std::string_view key,
-                                                   StallLimits limits) {
+                                                   LogLimit& service_lines, StallLimits limits) {
   auto message = protocol::read_control_message(text);
   if (!message) {
-    log()->warn("bad control: {}", escape_for_log(service_text(message.error(), key)));
+    log_service_line(service_lines, spdlog::level::warn, "bad control",
+                     [&] { return "bad control: " + escape_for_log(service_text(message.error(), key)); });
     co_return ControlEffect::none;
   }
   if (auto* registered = std::get_if<protocol::Registered>(&*message)) {
@@ -427,8 +439,10 @@ asio::awaitable<ControlEffect> handle_control_text(std::string_view text, Shared
     }
     state.set_bridge(BridgePhase::online, std::string(texts::bridge_active));
     state.set_relay_ports(ports_of_ours);
-    const auto ports = boost::json::serialize(boost::json::value_from(ports_of_ours));
-    log()->info("relay ports: {}", escape_for_log(utf8_prefix(ports, max_service_text)));
+    log_service_line(service_lines, spdlog::level::info, "relay ports", [&] {
+      const auto ports = boost::json::serialize(boost::json::value_from(ports_of_ours));
+      return "relay ports: " + escape_for_log(utf8_prefix(ports, max_service_text));
+    });
     co_return ControlEffect::registered;
   }
   if (auto* error = std::get_if<protocol::Error>(&*message)) {
@@ -482,7 +496,7 @@ asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::v
   } ended{stop};
   if (!health) health = std::make_shared<PrinterHealth>(printers);
   const LoopPrinters loop_printers{std::make_shared<const std::vector<protocol::PrinterSpec>>(std::move(printers)),
-                                   std::move(health)};
+                                   std::move(health), std::make_shared<LogLimit>()};
 
   // The stop path has already written "Stopped"; a stopped loop writes nothing more, so that it can never
   // overwrite the status of a newer loop.
@@ -505,6 +519,8 @@ asio::awaitable<void> run_bridge_loop(std::string url, std::string token, std::v
     asio::steady_timer pause(ex, options.reconnect_delay);
     co_await (pause.async_wait(use_tuple) || stop.changed());
   }
+  for (const auto& [kind, count] : loop_printers.service_lines->take_held_back())
+    log()->info("{}", loop_printers.service_lines->held_back_line(kind, count));
   first->report({BridgeOutcome::Kind::stopped, {}});
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_limit.hpp"
 #include "state/state.hpp"
 #include "tolvane/result.hpp"
 #include "tunnel/liveness.hpp"
@@ -95,6 +96,7 @@ boost::asio::awaitable<ControlEffect> handle_control_text(std::string_view text,
                                                           const std::shared_ptr<StreamTable>& table,
                                                           const PrinterList& printers,
                                                           const std::shared_ptr<PrinterHealth>& health,
-                                                          std::string_view key, StallLimits limits = {});
+                                                          std::string_view key, LogLimit& service_lines,
+                                                          StallLimits limits = {});
 
 }  // namespace tolvane

@@ -76,7 +76,14 @@ export async function startFixture(args = []) {
 export function homeDir({ key, locale, configText } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-ui-home-"));
   cleanups.push(() => fs.rmSync(home, { recursive: true, force: true }));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), SPDLOG_LEVEL: "info" };
+  // The stand-in printers listen on loopback, which --printer takes only with TOLVANE_ALLOW_LOCAL_PRINTERS=1.
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    SPDLOG_LEVEL: "info",
+    TOLVANE_ALLOW_LOCAL_PRINTERS: "1",
+  };
   const configDir = path.join(home, ".config", "tolvane-bridge");
   if (locale !== undefined) {
     fs.mkdirSync(configDir, { recursive: true });
