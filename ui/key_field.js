@@ -96,6 +96,7 @@ function applyKeyField(view) {
   hasSavedKey = Boolean(view?.has_bridge_token);
   if (keyEditing || field.disabled) return;
   field.dataset.i18nPlaceholder = "key.placeholder";
+  field.placeholder = t("key.placeholder");
   if (hasSavedKey) {
     field.readOnly = true;
     field.type = "text";
@@ -109,7 +110,6 @@ function applyKeyField(view) {
     field.value = "";
     delete status.dataset.i18n;
     status.textContent = "";
-    field.placeholder = t("key.placeholder");
   }
 }
 

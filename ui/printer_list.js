@@ -87,12 +87,14 @@ export function attachPrinterList({ refreshStatus }) {
   $("printer-list").addEventListener("click", (event) => togglePrinter(event, refreshStatus));
 }
 
-// The session ended (or is back): the rows' boxes are off (or on again).
+// The session ended (or is back): the rows' boxes are off (or on again), and an empty list does not claim that
+// no printer was found.
 export function lockPrinters(on) {
   locked = on;
   const list = $("printer-list");
   list.classList.toggle("locked", on);
   for (const box of list.querySelectorAll(".printer-check")) box.disabled = on;
+  $("empty-hint").classList.toggle("hidden", on || printers.length > 0);
 }
 
 export function renderPrinters() {
@@ -100,7 +102,7 @@ export function renderPrinters() {
   list.replaceChildren();
   const empty = $("empty-hint");
   if (!printers.length) {
-    empty.classList.remove("hidden");
+    empty.classList.toggle("hidden", locked);
     return;
   }
   empty.classList.add("hidden");
