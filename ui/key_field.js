@@ -1,5 +1,6 @@
 // The bridge key field and its Save button. Three states: empty and editable (no key saved), masked and read-only
-// (a key is saved), and editing (opened over a saved key, until a key is saved or the field is left empty).
+// (a key is saved), and editing (opened over a saved key, until a key is saved or the field is left empty). Off,
+// with neither key nor prompt, while the program refuses this tab's session. A key turned down is said under it.
 import { t } from "./i18n/index.js";
 import {
   LocalError,
@@ -156,7 +157,7 @@ export async function persistKey() {
   const value = $("cfg-token").value.trim();
   if (value === "" || isMaskedDisplay(value)) {
     if (hasSavedKey) return false;
-    showKeyError(keyFailure(new LocalError("msg.pasteFirst")));
+    showKeyError(failureText(new LocalError("msg.pasteFirst")));
     throw new KeyRefused();
   }
   try {
