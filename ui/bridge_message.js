@@ -51,7 +51,8 @@ export function coreMessage(status) {
   return { core: text };
 }
 
-function messageText(shown) {
+// The text of a message kept by its source, in the page's language now.
+export function messageText(shown) {
   if (shown.key) return t(shown.key);
   if (shown.core !== undefined) return translateBackendMessage(shown.core);
   return shown.raw ?? "";

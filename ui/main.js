@@ -6,7 +6,7 @@ import { SERVICE_HOST } from "./build-info.js";
 import { coreMessage, renderMessage, showFailure, showMessage, userActs } from "./bridge_message.js";
 import { initDiagnostics } from "./diagnostics.js";
 import { $, escapeHtml, outsideLink } from "./dom.js";
-import { attachKeyField, persistKey } from "./key_field.js";
+import { KeyRefused, attachKeyField, persistKey, renderKeyError } from "./key_field.js";
 import { renderLangMenu, setupMenus } from "./menus.js";
 import {
   attachPrinterList,
@@ -126,7 +126,8 @@ async function startBridge() {
     renderRelayPorts(status?.phase === "online" ? status.relay_ports : []);
     showMessage(coreMessage(status));
   } catch (error) {
-    showFailure(error, { fromStart: true });
+    // A typed key turned down is said beside the key field.
+    if (!(error instanceof KeyRefused)) showFailure(error, { fromStart: true });
   }
   await refreshStatus({ settle: true });
 }
@@ -188,6 +189,7 @@ async function init() {
     applyStaticTranslations();
     renderLangMenu();
     renderMessage();
+    renderKeyError();
     drawRelayPorts();
     drawUpdateSite();
     renderPrinters();

@@ -3,7 +3,11 @@
 // for textContent, never as markup.
 
 // `entry` as get_printer_health answers it; `words` gives the page's texts: t(key), count(key, n), time(seconds).
-export function healthLine(entry, words) {
+// `phase` is the bridge's: the printers are looked at only while the service has the bridge registered, so in any
+// other phase (connecting, refused, waiting, reconnecting) nothing is being checked, and a link found earlier is
+// no longer known.
+export function healthLine(entry, words, phase = "online") {
+  if (phase !== "online") return { state: "unchecked", text: words.t("health.notChecked") };
   switch (entry?.link) {
     case "reachable": {
       const link = entry.streams > 0 ? words.count("health.streams", entry.streams) : words.t("health.reachable");

@@ -13,6 +13,8 @@ let printerEdits = 0; // counts selection changes, so that an older printer list
 let relayPorts = [];
 let printerHealth = []; // each registered printer's link while a bridge loop runs, as get_printer_health answers
 let printersRevision; // of the list shown, as the core numbered it
+let bridgePhase = "stopped"; // of the status the links were read with: only a registered bridge looks at printers
+let locked = false; // the session ended: no row can be ticked
 
 // A printer added by its address has the core's English stand-ins for a name and a model: the page says them in
 // its own language. Names and models the printers announce are theirs, shown as they came.
@@ -36,6 +38,7 @@ function printerRow(printer) {
   box.type = "checkbox";
   box.className = "printer-check";
   box.checked = Boolean(printer.selected);
+  box.disabled = locked;
   const shownName = printerName(printer);
   box.setAttribute("aria-label", shownName);
 
@@ -57,7 +60,7 @@ function printerRow(printer) {
 // One listener for every row, drawn now or after a later scan. Space on the box arrives here as its click.
 async function togglePrinter(event, refreshStatus) {
   const row = event.target.closest(".printer-item");
-  if (!row) return;
+  if (!row || locked) return;
   const box = row.querySelector(".printer-check");
   // One flip per click, whether it lands on the box (already flipped by the browser) or on the text: between
   // clicks the box shows the choice last asked for.
@@ -84,12 +87,22 @@ export function attachPrinterList({ refreshStatus }) {
   $("printer-list").addEventListener("click", (event) => togglePrinter(event, refreshStatus));
 }
 
+// The session ended (or is back): the rows' boxes are off (or on again), and an empty list does not claim that
+// no printer was found.
+export function lockPrinters(on) {
+  locked = on;
+  const list = $("printer-list");
+  list.classList.toggle("locked", on);
+  for (const box of list.querySelectorAll(".printer-check")) box.disabled = on;
+  $("empty-hint").classList.toggle("hidden", on || printers.length > 0);
+}
+
 export function renderPrinters() {
   const list = $("printer-list");
   list.replaceChildren();
   const empty = $("empty-hint");
   if (!printers.length) {
-    empty.classList.remove("hidden");
+    empty.classList.toggle("hidden", locked);
     return;
   }
   empty.classList.add("hidden");
@@ -149,8 +162,9 @@ export async function refreshHealth(status) {
     }
   }
   const next = Array.isArray(list) ? list : [];
-  if (JSON.stringify(next) === JSON.stringify(printerHealth)) return;
+  if (JSON.stringify(next) === JSON.stringify(printerHealth) && status.phase === bridgePhase) return;
   printerHealth = next;
+  bridgePhase = status.phase;
   drawHealth();
 }
 
@@ -176,7 +190,7 @@ function drawRowHealth(row) {
     line?.remove();
     return;
   }
-  const { state, text } = healthLine(entry, healthWords);
+  const { state, text } = healthLine(entry, healthWords, bridgePhase);
   if (!line) {
     line = document.createElement("span");
     const dot = document.createElement("span");

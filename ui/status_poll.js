@@ -4,10 +4,11 @@
 import { t } from "./i18n/index.js";
 import { failureText, followCore, forgetCore, showMessage } from "./bridge_message.js";
 import { $, setKeyedText } from "./dom.js";
-import { keySaved, keyViewLoaded, loadConfig } from "./key_field.js";
+import { keySaved, keyViewLoaded, loadConfig, showSessionEnded } from "./key_field.js";
 import {
   forgetRevision,
   listMoved,
+  lockPrinters,
   refreshHealth,
   refreshPrinters,
   renderRelayPorts,
@@ -15,12 +16,13 @@ import {
   unreachableNote,
 } from "./printer_list.js";
 import { fill } from "./printer_health.js";
-import { statusView } from "./status_view.js";
-import { Unreachable, invoke } from "./transport.js";
+import { noStatusView, statusView } from "./status_view.js";
+import { SessionRefused, Unreachable, invoke } from "./transport.js";
 
 export const STATUS_POLL_MS = 3000;
 
 let lastStatus = null; // the last status read, or null while the program does not answer
+let sessionEnded = false; // the program refuses this tab's session token: every control is off
 
 // Whether the core says a scan runs, whoever asked for it.
 export const coreScanning = () => Boolean(lastStatus?.scanning);
@@ -42,6 +44,11 @@ function applyView(view) {
   setStatus(view.pill, view.textKey, view.pill === "online" ? unreachableNote() : null);
   $("btn-start").disabled = view.startDisabled;
   $("btn-stop").disabled = view.stopDisabled;
+  if (view.sessionEnded !== sessionEnded) {
+    sessionEnded = view.sessionEnded;
+    showSessionEnded(sessionEnded);
+    lockPrinters(sessionEnded);
+  }
 }
 
 // The status as it stands, drawn again (a language switch).
@@ -58,6 +65,7 @@ export function showScanning() {
 export function renderScanButton() {
   const busy = scanning() || coreScanning();
   document.body.classList.toggle("scanning", busy);
+  $("btn-scan").disabled = sessionEnded;
   setKeyedText($("btn-scan"), busy ? "printers.scanning" : "printers.scan");
 }
 
@@ -86,9 +94,9 @@ function showUnreachable(error) {
   lastStatus = null;
   forgetRevision();
   forgetCore();
-  applyView(statusView(null));
+  applyView(noStatusView({ sessionRefused: error instanceof SessionRefused }));
   renderScanButton();
   renderRelayPorts([]);
-  // The pill says the program does not answer; only a refused session has more to tell.
+  // The pill says the program does not answer, or that the session ended; the line below says where to go on.
   showMessage(error instanceof Unreachable ? { raw: "" } : failureText(error));
 }

@@ -135,7 +135,9 @@ describe("page flows", () => {
   test("key: Start needs a key and a printer; a refused key, save, masked field, editing state, empty Save keeps the key", async () => {
     const fixture = await startFixture();
     const bridge = await startBridge(fixture, { printers: ["127.0.0.1:" + fixture.printer_port] });
-    const { page, trouble, invokes, called } = await openPage(bridge);
+    // axe-core styles what it measures: the page's own policy would refuse that.
+    const { page, trouble, invokes, called } = await openPage(bridge, { bypassCSP: true });
+    await page.evaluate(AXE_SOURCE);
     const start = page.locator("#btn-start");
     const field = page.locator("#cfg-token");
     const row = page.locator(".printer-item");
@@ -150,12 +152,32 @@ describe("page flows", () => {
     await page.waitForFunction(() => !document.querySelector(".printer-item.selected input:checked"));
     assert.equal(await field.getAttribute("type"), "password");
 
-    // What the dashboard never issues is refused in the page's words, and nothing is saved.
+    // What the dashboard never issues is refused in the page's words, as an error at the field, and nothing is saved.
     await field.fill("tb_two words-0001");
     await page.click("#btn-save");
-    await page.waitForFunction((t) => document.getElementById("bridge-msg").textContent === t, MESSAGES.en["core.key_not_printable"]);
+    await page.waitForFunction((t) => document.getElementById("key-error").textContent === t, MESSAGES.en["core.key_not_printable"]);
     assert.equal(bridge.config().bridge_token, "");
     assert.equal(await text(page, "#key-status"), "");
+    assert.equal(await text(page, "#bridge-msg"), "", "not in the message line of the card above");
+    // The field's edge turns red (after its transition).
+    await page.waitForFunction(() => getComputedStyle(document.getElementById("cfg-token")).borderTopColor === "rgb(255, 122, 107)");
+    assert.deepEqual(
+      await page.evaluate(() => {
+        const field = document.getElementById("cfg-token");
+        const error = document.getElementById("key-error");
+        return {
+          invalid: field.getAttribute("aria-invalid"),
+          describedBy: field.getAttribute("aria-describedby"),
+          announced: error.getAttribute("role"),
+          colour: getComputedStyle(error).color,
+        };
+      }),
+      { invalid: "true", describedBy: "key-error", announced: "alert", colour: "rgb(255, 122, 107)" },
+    );
+    assert.deepEqual(await audit(page, "key refused"), []);
+    await field.press("1");
+    assert.equal(await text(page, "#key-error"), "", "typing again takes the error away");
+    assert.equal(await field.getAttribute("aria-invalid"), null);
 
     const firstKey = "tb_first-key-0123456789";
     await field.fill(firstKey);
@@ -238,6 +260,67 @@ describe("page flows", () => {
     await lost.page.waitForFunction(() => document.getElementById("bridge-msg").textContent !== "");
     assert.match(await text(lost.page, "#bridge-msg"), /ui-token/);
     assert.equal((await text(lost.page, "#bridge-msg")).split("\n").length, 1);
+  });
+
+  test("no session (no token, or one the program no longer takes): the pill and the key field say so, every control is off", async () => {
+    const fixture = await startFixture();
+    const bridge = await startBridge(fixture, { key: "tb_session-key-0031", printers: ["127.0.0.1"], select: true });
+    const look = (page) =>
+      page.evaluate(() => {
+        const $ = (id) => document.getElementById(id);
+        return {
+          pill: $("status-pill").className,
+          pillText: $("status-text").textContent,
+          live: ["btn-start", "btn-stop", "btn-scan", "btn-save", "cfg-token"].filter((id) => !$(id).disabled),
+          liveBoxes: [...document.querySelectorAll(".printer-check")].filter((b) => !b.disabled).length,
+          field: [$("cfg-token").value.endsWith("…") ? "the masked key" : $("cfg-token").value, $("cfg-token").placeholder,
+            $("cfg-token").classList.contains("masked")],
+          keyStatus: $("key-status").textContent,
+          emptyHint: !$("empty-hint").classList.contains("hidden"),
+        };
+      });
+    const off = (id) => ({
+      pill: "status-pill expired",
+      pillText: MESSAGES[id]["status.sessionExpired"],
+      live: [],
+      liveBoxes: 0,
+      field: ["", MESSAGES[id]["key.sessionEnded"], false],
+      keyStatus: "",
+      emptyHint: false, // an empty list does not claim that no printer was found
+    });
+
+    // Opened without the token: in the browser's language (German here), since the saved one cannot be read.
+    for (const [locale, id] of [["en-US", "en"], ["de-DE", "de"]]) {
+      const { page } = await openPage(bridge, { withToken: false, locale });
+      await waitPill(page, "expired", MESSAGES[id]["status.sessionExpired"]);
+      assert.deepEqual(await look(page), off(id), id);
+      assert.equal(await text(page, "#bridge-msg"), MESSAGES[id]["msg.sessionToken"]);
+      await page.screenshot({ path: path.join(SHOTS, `session-ended-${id}.png`) });
+    }
+
+    // A tab whose token the program stops taking (it started again with a new one): the rows it showed go off
+    // too, a click on one asks nothing, and everything is back with the session.
+    const { page, trouble, called } = await openPage(bridge);
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    const refuse = (route) => route.fulfill({ status: 401, contentType: "application/json", body: '"missing or wrong token"' });
+    await page.route("**/invoke/**", refuse);
+    await waitPill(page, "expired", MESSAGES.en["status.sessionExpired"]);
+    assert.deepEqual(await look(page), off("en"));
+    const toggles = called("toggle_printer");
+    await page.locator(".printer-name").click();
+    assert.equal(called("toggle_printer"), toggles, "a row of an ended session asks nothing");
+    await page.unroute("**/invoke/**", refuse);
+    await page.waitForFunction(() => !document.getElementById("btn-start").disabled);
+    assert.deepEqual(await look(page), {
+      pill: "status-pill offline",
+      pillText: MESSAGES.en["status.offline"],
+      live: ["btn-start", "btn-scan", "btn-save", "cfg-token"],
+      liveBoxes: 1,
+      field: ["the masked key", MESSAGES.en["key.placeholder"], true],
+      keyStatus: MESSAGES.en["key.saved"],
+      emptyHint: false,
+    });
+    assert.deepEqual(trouble.filter((t) => !t.startsWith("401:")), []);
   });
 
   test("scan: a single printer found is selected at once", async () => {
@@ -690,6 +773,9 @@ describe("the page follows the core", () => {
       );
       assert.equal(await page.locator("#app img").count(), 1, "only the logo");
       assert.equal(await text(page, "#relay-ports"), "");
+      await page.waitForFunction((t) => document.querySelector(".printer-health")?.textContent === t, texts["health.notChecked"]).catch(
+        async () => assert.fail(`${id}: the row says ${JSON.stringify(await text(page, ".printer-item"))}`),
+      );
       problems.push(...(await audit(page, `refused ${id}`)));
     }
     await twoPolls();
@@ -854,12 +940,12 @@ describe("the page follows the core", () => {
     const bridge = await startBridge(fixture, { locale: "" });
     const { page, trouble } = await openPage(bridge, { locale: "de-DE" });
     await page.click("#btn-save");
-    await page.waitForFunction((m) => document.getElementById("bridge-msg").textContent === m, MESSAGES.de["msg.pasteFirst"]);
+    await page.waitForFunction((m) => document.getElementById("key-error").textContent === m, MESSAGES.de["msg.pasteFirst"]);
 
     await page.click("#lang-trigger");
     await page.click('#lang-menu [data-locale="fr"]');
     await page.waitForFunction(() => document.documentElement.lang === "fr");
-    assert.equal(await text(page, "#bridge-msg"), MESSAGES.fr["msg.pasteFirst"]);
+    assert.equal(await text(page, "#key-error"), MESSAGES.fr["msg.pasteFirst"]);
     assert.equal(await page.locator("#cfg-token").getAttribute("placeholder"), MESSAGES.fr["key.placeholder"]);
 
     await page.locator("#cfg-token").fill("tb_lang-key-0014");
@@ -920,7 +1006,7 @@ describe("layout", () => {
                 for (const s of selectors) for (const el of document.querySelectorAll(s)) fits(el, s);
                 // The texts a state can put into the same boxes.
                 for (const [id, keys] of [
-                  ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting", "status.unreachable", "status.refused"]],
+                  ["status-text", ["status.offline", "status.online", "status.connecting", "status.scanning", "status.starting", "status.unreachable", "status.refused", "status.sessionExpired"]],
                   ["btn-scan", ["printers.scan", "printers.scanning"]],
                   ["btn-update", ["update.download"]],
                 ]) {
@@ -951,7 +1037,7 @@ describe("layout", () => {
                 const pen = document.createElement("canvas").getContext("2d");
                 pen.font = `${shape.fontStyle} ${shape.fontWeight} ${shape.fontSize} ${shape.fontFamily}`;
                 const room = field.clientWidth - parseFloat(getComputedStyle(field).paddingLeft) - parseFloat(getComputedStyle(field).paddingRight);
-                for (const key of ["key.placeholder", "key.placeholderNew"]) {
+                for (const key of ["key.placeholder", "key.placeholderNew", "key.sessionEnded"]) {
                   const wide = pen.measureText(texts[key]).width;
                   if (wide > room) found.push(`${where}: placeholder ${key} "${texts[key]}" ${Math.ceil(wide)}>${room}`);
                 }

@@ -51,8 +51,8 @@ describe("normalizeLocale", () => {
 describe("tables", () => {
   const english = Object.keys(MESSAGES.en);
 
-  test("128 keys in English, the same keys in the same order in every language", () => {
-    assert.equal(english.length, 128);
+  test("131 keys in English, the same keys in the same order in every language", () => {
+    assert.equal(english.length, 131);
     assert.deepEqual(Object.keys(MESSAGES), LOCALES.map((l) => l.id));
     for (const { id } of LOCALES) assert.deepEqual(Object.keys(MESSAGES[id]), english, id);
   });
@@ -123,7 +123,7 @@ describe("tables", () => {
     const columns = (text) => [...text].reduce((n, c) => n + (/[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}（）]/u.test(c) ? 2 : 1), 0);
     for (const { id } of LOCALES) {
       const m = MESSAGES[id];
-      for (const key of ["key.placeholder", "key.placeholderNew"]) assert.ok(columns(m[key]) <= 30, `${id} ${key}: ${columns(m[key])}`);
+      for (const key of ["key.placeholder", "key.placeholderNew", "key.sessionEnded"]) assert.ok(columns(m[key]) <= 30, `${id} ${key}: ${columns(m[key])}`);
       assert.ok(columns(m["key.save"]) <= 15, `${id} key.save: ${columns(m["key.save"])}`);
     }
   });

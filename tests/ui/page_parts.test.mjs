@@ -11,7 +11,7 @@ globalThis.sessionStorage = { getItem: () => null, setItem() {} };
 globalThis.window = {};
 
 const { downloadFor } = await import("../../ui/update_banner.js");
-const { isMaskedDisplay, needsRebuild, opensKeyField } = await import("../../ui/key_field.js");
+const { isMaskedDisplay, keyFailure, needsRebuild, opensKeyField } = await import("../../ui/key_field.js");
 const { optionIndex } = await import("../../ui/menus.js");
 const { LocalError, coreMessage, failureText, isPasteKeyMessage } = await import("../../ui/bridge_message.js");
 const { SessionRefused, Unreachable } = await import("../../ui/transport.js");
@@ -43,6 +43,18 @@ describe("key field", () => {
       [{ bridge_running: false, selected_count: 0 }, true, false],
     ];
     for (const [before, saved, want] of cases) assert.equal(needsRebuild(before, saved), want, JSON.stringify([before, saved]));
+  });
+
+  test("a key turned down is said at the field, in its own words; a program gone or a session refused is not the key's", () => {
+    const cases = [
+      ["a key with a space", "Bridge key may contain only printable characters, no spaces",
+        { core: "Bridge key may contain only printable characters, no spaces" }],
+      ["too short", "Bridge key must be 8 to 512 characters long", { core: "Bridge key must be 8 to 512 characters long" }],
+      ["nothing typed, none saved", new LocalError("msg.pasteFirst"), { key: "msg.pasteFirst" }],
+      ["no answer", new Unreachable(), null],
+      ["session refused", new SessionRefused(), null],
+    ];
+    for (const [name, error, want] of cases) assert.deepEqual(keyFailure(error), want, name);
   });
 
   test("typing opens a masked field; shortcuts and moves do not; the masked view is not a key", () => {
@@ -107,8 +119,17 @@ describe("healthLine", () => {
     ["unknown", { link: "unknown" }, "unknown", "<health.checking>"],
   ];
   for (const [name, entry, state, text] of cases) {
-    test(name, () => assert.deepEqual(healthLine(entry, words), { state, text }));
+    test(name, () => assert.deepEqual(healthLine(entry, words, "online"), { state, text }));
   }
+  // Only a registered bridge looks at its printers: in every other phase no row says "Checking…", nor a link
+  // found before the registration was lost.
+  test("not registered: nothing is being checked, and the rows say so", () => {
+    for (const phase of ["connecting", "refused", "reconnecting", "waiting"]) {
+      for (const [name, entry] of cases) {
+        assert.deepEqual(healthLine(entry, words, phase), { state: "unchecked", text: "<health.notChecked>" }, `${phase}: ${name}`);
+      }
+    }
+  });
   test("the camera's port and reason fill its note", () => {
     const english = { ...words, t: () => "camera port {port}: {detail}" };
     const line = healthLine({ link: "reachable", streams: 0, camera: "Connection refused", camera_port: 6000 }, english);

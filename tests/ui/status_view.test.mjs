@@ -1,8 +1,17 @@
-// The pill and the Start/Stop buttons follow the core's phase and scan flag, whatever the message says.
+// The pill and the Start/Stop buttons follow the core's phase and scan flag, whatever the message says; a poll
+// that gets no status shows why, and a refused session turns every control off.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { statusView } from "../../ui/status_view.js";
+import { noStatusView, statusView } from "../../ui/status_view.js";
+
+// The transport reads the tab's address and storage as it loads, and asks the program with fetch.
+const tab = { hash: "", stored: null };
+globalThis.location = { get hash() { return tab.hash; }, pathname: "/", search: "" };
+globalThis.sessionStorage = { getItem: () => tab.stored, setItem: (_, v) => (tab.stored = v) };
+globalThis.history = { replaceState: () => (tab.hash = "") };
+globalThis.window = {};
+const { SessionRefused, invoke } = await import("../../ui/transport.js");
 
 const enabled = false;
 const disabled = true;
@@ -37,20 +46,46 @@ describe("statusView", () => {
         const status = { scanning, bridge_running: phase === "online", bridge_message, relay_ports: [], selected_count, phase };
         assert.deepEqual(
           statusView(status, { hasSavedKey }),
-          { pill, textKey, startDisabled, stopDisabled, showPorts },
+          { pill, textKey, startDisabled, stopDisabled, showPorts, sessionEnded: false },
           JSON.stringify(bridge_message),
         );
       }
     });
   }
 
-  test("no status (the program does not answer): offline look, its own text, neither button", () => {
-    assert.deepEqual(statusView(null, { hasSavedKey: true }), {
-      pill: "offline",
-      textKey: "status.unreachable",
-      startDisabled: true,
-      stopDisabled: true,
-      showPorts: false,
+});
+
+describe("a poll that gets no status", () => {
+  const unreachable = {
+    pill: "offline", textKey: "status.unreachable", startDisabled: true, stopDisabled: true, showPorts: false, sessionEnded: false,
+  };
+  const expired = { ...unreachable, pill: "expired", textKey: "status.sessionExpired", sessionEnded: true };
+  // The program's answer to get_status as this tab asks it: which token went out, and the view of the failure.
+  const program = (token) => async (url, request) => {
+    const sent = request.headers.Authorization;
+    if (token === null) throw new TypeError("Failed to fetch");
+    if (sent !== `Bearer ${token}`) return { status: 401, json: async () => "missing or wrong token" };
+    return { status: 200, json: async () => ({ phase: "stopped", scanning: false, selected_count: 0 }) };
+  };
+  // In this order: the tab keeps the last token it was given.
+  const cases = [
+    ["no token in the address or the tab", "", null, "current-run-token", expired],
+    ["a token of an earlier run kept by the tab", "", "earlier-run-token", "current-run-token", expired],
+    ["a token of an earlier run in the address", "#token=earlier-run-token", null, "current-run-token", expired],
+    ["the program does not answer", "#token=t", null, null, unreachable],
+    ["the current run's token", "#token=current-run-token", null, "current-run-token", null],
+  ];
+  for (const [name, hash, stored, token, want] of cases) {
+    test(`${name} → ${want?.textKey ?? "a status"}`, async () => {
+      tab.hash = hash;
+      tab.stored = stored;
+      globalThis.fetch = program(token);
+      const failure = await invoke("get_status").then(() => null, (error) => error);
+      assert.deepEqual(failure && noStatusView({ sessionRefused: failure instanceof SessionRefused }), want);
     });
+  }
+
+  test("statusView without a status: the view of a program that does not answer", () => {
+    assert.deepEqual(statusView(null, { hasSavedKey: true }), unreachable);
   });
 });
