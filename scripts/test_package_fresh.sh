@@ -40,6 +40,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 # in_fresh_root [--net] COMMAND...: the command as root in the fresh root, from the clone, with /proc, /sys and
 # /dev mounted in a mount namespace of its own (they go when the command ends) and a clean environment, as a login
