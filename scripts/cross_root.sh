@@ -50,12 +50,27 @@ copy_into_root() {
   inside_root "$folder" && cp --remove-destination -- "${@:1:$#-1}" "$root/$folder/"
 }
 
+# prepare_root: the mount points in_root uses, and this machine's resolver settings. The tests reach their servers
+# as "localhost": where this machine has no /etc/hosts (one made by debootstrap has none), the root gets the usual
+# loopback names.
+prepare_root() {
+  [[ -e $root/src || -L $root/src ]] || mkdir "$root/src" || die "could not make $root/src"
+  inside_root proc sys dev run src etc || exit 1
+  if [[ -e /etc/resolv.conf ]]; then
+    copy_into_root /etc/resolv.conf etc || die "could not copy /etc/resolv.conf into the build root"
+  fi
+  if [[ -f /etc/hosts ]]; then
+    copy_into_root /etc/hosts etc || die "could not copy /etc/hosts into the build root"
+  else
+    rm -f "$root/etc/hosts" &&
+      printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts" ||
+      die "could not write /etc/hosts in the build root"
+  fi
+}
+
 # in_root COMMAND...: the command inside the root, with /proc, /sys, /dev, a private /run and the project.
 in_root() {
-  [[ -e $root/src || -L $root/src ]] || mkdir "$root/src"
-  inside_root proc sys dev run src || return 1
-  # The tests reach their servers as "localhost".
-  copy_into_root /etc/resolv.conf /etc/hosts etc || return 1
+  prepare_root
   unshare --mount --propagation private -- bash -c '
     set -e
     root=$1 project=$2; shift 2
@@ -187,6 +202,7 @@ if [[ ! -f $stamp || $(cat "$stamp") != "${packages[*]}" ]]; then
     make_root "$mirror"
   fi
   echo "installing the cross toolchain and the $arch libraries into the build root"
+  prepare_root
   # A package's daemon started here would outlive the command; policy-rc.d tells the packages not to start any.
   logged cross-root-packages.log in_root bash -c "
     set -e
