@@ -146,7 +146,8 @@ host_tools() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
     >>build/logs/host-tools.log 2>&1 || {
     show_log build/logs/host-tools.log "apt-get update and install"
-    die "could not install ${missing[*]}, which making the $arch build root needs (apt-get's messages above)"
+    die "could not install ${missing[*]}, which making the $arch build root needs:" \
+      "$(tool_error build/logs/host-tools.log)"
   }
 }
 
@@ -164,11 +165,12 @@ make_root() {
   if ! debootstrap --variant=minbase bookworm "$partial" "$mirror" >"$log" 2>&1; then
     show_log "$log" "debootstrap's output"
     show_log "$partial/debootstrap/debootstrap.log" "debootstrap's own log"
-    # debootstrap's error line ("E: ...") is the reason.
-    local reason
-    reason=$(sed -n 's/^E: //p' "$log" | tail -n 1)
-    die "debootstrap could not make the $arch build root from $mirror${reason:+: $reason} (its output and log" \
-      "above; what it made is in $partial)"
+    # debootstrap's error line is the reason; the last line of its own log, when the download failed, its cause.
+    local reason cause
+    reason=$(tool_error "$log")
+    cause=$(tail -n 1 "$partial/debootstrap/debootstrap.log" 2>/dev/null | grep '^wget: ' || true)
+    die "debootstrap could not make the $arch build root from $mirror${reason:+: $reason}${cause:+ ($cause)};" \
+      "its output and log are above, what it made is in $partial"
   fi
   # This machine's package sources, so that the root sees the same versions (security updates included). The
   # helpers work on $root: here, for a moment, the folder beside it.
@@ -212,8 +214,8 @@ if [[ ! -f $stamp || $(cat "$stamp") != "${packages[*]}" ]]; then
     dpkg --add-architecture $arch
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends ${packages[*]}" ||
-    die "could not install the cross toolchain and the $arch libraries into the build root $root (apt-get's" \
-      "messages above)"
+    die "could not install the cross toolchain and the $arch libraries into the build root $root:" \
+      "$(tool_error build/logs/cross-root-packages.log)"
   echo "${packages[*]}" >"$stamp"
 fi
 

@@ -18,7 +18,8 @@ case $arch in
 esac
 out=build/packages
 # The page's fonts are part of the program; setup fetches them (and, natively, everything the build needs).
-scripts/setup.sh || die "could not install what the build needs (scripts/setup.sh; its messages above)"
+# Each step of setup.sh and cross_root.sh that fails says why, last.
+scripts/setup.sh
 mkdir -p "$out"
 rm -f "$out"/*_"$arch".deb
 
@@ -29,7 +30,7 @@ if [[ $arch == "$native" ]]; then
   logged cpack-$arch.log bash -c 'cd build/release && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX="$PWD/../packages"' ||
     die "cpack could not make the $arch packages (its output above)"
 else
-  # Each step inside the build root says why it failed; cross_root.sh says why the root could not be made.
+  # Each step inside the build root says why it failed, too.
   scripts/cross_root.sh "$arch" bash -c '
     set -euo pipefail
     . scripts/steps.sh

@@ -25,3 +25,11 @@ logged() {
   ((status == 0)) || show_log "$log"
   return $status
 }
+
+# tool_error LOG: the error that apt-get or debootstrap ended on, from their "E: " lines: the first download that
+# failed (it names the cause), or else the last error. Nothing when there is none.
+tool_error() {
+  local line
+  line=$(grep -m 1 '^E: Failed to fetch' "$1" 2>/dev/null) || line=$(grep '^E: ' "$1" 2>/dev/null | tail -n 1) || true
+  echo "${line#E: }"
+}
