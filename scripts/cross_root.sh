@@ -165,10 +165,11 @@ make_root() {
   if ! debootstrap --variant=minbase bookworm "$partial" "$mirror" >"$log" 2>&1; then
     show_log "$log" "debootstrap's output"
     show_log "$partial/debootstrap/debootstrap.log" "debootstrap's own log"
-    # debootstrap's error line is the reason; the last line of its own log, when the download failed, its cause.
+    # debootstrap's error line is the reason; the last line of its own log (wget's, when a download failed) the
+    # cause.
     local reason cause
     reason=$(tool_error "$log")
-    cause=$(tail -n 1 "$partial/debootstrap/debootstrap.log" 2>/dev/null | grep '^wget: ' || true)
+    cause=$(grep -v '^[[:space:]]*$' "$partial/debootstrap/debootstrap.log" 2>/dev/null | tail -n 1 | cut -c 1-200 || true)
     die "debootstrap could not make the $arch build root from $mirror${reason:+: $reason}${cause:+ ($cause)};" \
       "its output and log are above, what it made is in $partial"
   fi
