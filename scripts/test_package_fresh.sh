@@ -128,6 +128,8 @@ check "it printed both $arch packages, each with an aarch64 program" arm64_packa
 # Without the build root, the same command must make it again: in a network namespace of its own, which holds only
 # loopback, debootstrap cannot reach the mirror, and the command says so last.
 unreachable_mirror() {
+  # The command begins by removing the packages it makes: the ones made above are kept beside the clone.
+  mkdir -p "$root/root/packages" && cp "$root$project"/build/packages/*.deb "$root/root/packages/" || return 1
   rm -rf --one-file-system "$root$project/build/cross-root" || return 1
   local status=0
   in_fresh_root --net scripts/package.sh "$arch" >"$work/offline.out" 2>"$work/offline.err" || status=$?
