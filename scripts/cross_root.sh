@@ -2,7 +2,8 @@
 # Runs a command in a Debian 12 root of its own that cross-builds for ARCH: scripts/cross_root.sh ARCH COMMAND...
 # (run as root). The root, build/cross-root/ARCH, is made once with debootstrap from this machine's Debian mirror (as
 # its apt sources name it, in either format) and holds Debian's cross toolchain, the project's libraries for ARCH
-# (multiarch) and qemu's user-mode emulator.
+# (multiarch) and qemu's user-mode emulator. debootstrap and wget are installed on this machine with apt-get when
+# missing. A step that fails shows its tool's output (debootstrap's own log too) and exits 1 with the reason last.
 # It is a root of its own because the desktop's WebKitGTK and AppIndicator -dev packages cannot be installed for
 # two architectures at once: here they would take the place of the ones this machine's own build needs.
 # The project is mounted at /src; the mounts live in a private mount namespace and end with the command. Nothing is
