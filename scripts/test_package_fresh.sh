@@ -85,6 +85,13 @@ EOF
   # The packages it installs must not start their daemons here, where they would outlive the run.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d"
   cp --remove-destination /etc/resolv.conf "$root/etc/resolv.conf"
+  # The certificate authorities this machine trusts besides Debian's (a network's own, such as a proxy's), which a
+  # machine on the same network has too: npm reaches its registry over https. ca-certificates, which setup.sh
+  # installs, adds them to the root's store.
+  local ca
+  for ca in /usr/local/share/ca-certificates/*.crt; do
+    [[ ! -f $ca ]] || install -D -m 644 "$ca" "$root/usr/local/share/ca-certificates/${ca##*/}" || return 1
+  done
   # The clone a user starts from: this repository's HEAD, nothing built, no node_modules.
   git clone -q --no-hardlinks "$PWD" "$root$project" || return 1
   # The tools of a minimal Debian only: nothing the packaging needs is there before it runs.
