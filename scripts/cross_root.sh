@@ -147,8 +147,9 @@ host_tools() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
     >>build/logs/host-tools.log 2>&1 || {
     show_log build/logs/host-tools.log "apt-get update and install"
-    die "could not install ${missing[*]}, which making the $arch build root needs:" \
-      "$(tool_error build/logs/host-tools.log)"
+    local reason
+    reason=$(tool_error build/logs/host-tools.log)
+    die "could not install ${missing[*]}, which making the $arch build root needs${reason:+: $reason}"
   }
 }
 
@@ -215,9 +216,10 @@ if [[ ! -f $stamp || $(cat "$stamp") != "${packages[*]}" ]]; then
     trap 'rm -f /usr/sbin/policy-rc.d' EXIT
     dpkg --add-architecture $arch
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends ${packages[*]}" ||
-    die "could not install the cross toolchain and the $arch libraries into the build root $root:" \
-      "$(tool_error build/logs/cross-root-packages.log)"
+    apt-get install -y -qq --no-install-recommends ${packages[*]}" || {
+    reason=$(tool_error build/logs/cross-root-packages.log)
+    die "could not install the cross toolchain and the $arch libraries into the build root $root${reason:+: $reason}"
+  }
   echo "${packages[*]}" >"$stamp"
 fi
 

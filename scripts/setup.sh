@@ -32,8 +32,10 @@ done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   logged setup-apt-update.log apt-get update -qq || die "apt-get update failed (its messages above)"
-  logged setup-apt-install.log apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-    die "apt-get could not install ${#missing[@]} of the build's packages: $(tool_error build/logs/setup-apt-install.log)"
+  if ! logged setup-apt-install.log apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    reason=$(tool_error build/logs/setup-apt-install.log)
+    die "apt-get could not install ${#missing[@]} of the build's packages${reason:+: $reason}"
+  fi
 fi
 
 # The page's web fonts and the browser test driver (package-lock.json), then the fonts into ui/assets/fonts/.
