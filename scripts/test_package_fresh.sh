@@ -6,7 +6,7 @@
 # reach (the root's network namespace of its own, which holds only loopback) the same command fails with
 # debootstrap's reason as its last line. Exits non-zero when anything fails; the last line is "N passed, N failed".
 #
-# It takes about an hour on 2 cores and some 12 GB in build/fresh-root/, which it removes at the end
+# It takes about 45 minutes on a busy 2-core machine and some 5 GB in build/fresh-root/, which it removes at the end
 # (TOLVANE_KEEP_FRESH_ROOT=1 keeps it); its whole output is in build/logs/test_package_fresh.log. The mounts live in a
 # private mount namespace and end with each command. Not part of scripts/test.sh: it would double its time.
 set -uo pipefail
@@ -105,7 +105,7 @@ check "a fresh minimal bookworm root with the installer's sources and a clone of
 ((failed == 0)) || finish
 
 # --- the README's command ----------------------------------------------------------------------------------------
-echo "running scripts/package.sh $arch in it (about an hour; output in $log)"
+echo "running scripts/package.sh $arch in it (about 40 minutes; output in $log)"
 started=$SECONDS
 in_fresh_root scripts/package.sh "$arch" >>"$log" 2>&1
 status=$?
@@ -125,7 +125,9 @@ arm64_packages() {
     { echo "printed: ${debs[*]}"; return 1; }
   for deb in "${debs[@]}"; do
     [[ $(dpkg-deb -f "$root$deb" Architecture) == "$arch" ]] || { echo "$deb is not for $arch"; return 1; }
-    machine=$(dpkg-deb --fsys-tarfile "$root$deb" | tar -xO ./usr/bin/tolvane-bridge | od -An -tx1 -j18 -N2 | tr -d ' ')
+    # od stops reading after the two bytes: the writers before it end on a broken pipe, which is no fault.
+    machine=$(dpkg-deb --fsys-tarfile "$root$deb" 2>/dev/null | tar -xO ./usr/bin/tolvane-bridge 2>/dev/null |
+              od -An -tx1 -j18 -N2 | tr -d ' ')
     [[ $machine == b700 ]] || { echo "$deb: the program's machine is $machine, not aarch64 (b700)"; return 1; }
   done
 }
@@ -136,7 +138,10 @@ check "it printed both $arch packages, each with an aarch64 program" arm64_packa
 # loopback, debootstrap cannot reach the mirror, and the command says so last.
 unreachable_mirror() {
   # The command begins by removing the packages it makes: the ones made above are kept beside the clone.
-  mkdir -p "$root/root/packages" && cp "$root$project"/build/packages/*.deb "$root/root/packages/" || return 1
+  local deb
+  for deb in "$root$project"/build/packages/*.deb; do
+    [[ ! -f $deb ]] || install -D -m 644 "$deb" "$root/root/packages/${deb##*/}" || return 1
+  done
   rm -rf --one-file-system "$root$project/build/cross-root" || return 1
   local status=0
   in_fresh_root --net scripts/package.sh "$arch" >"$work/offline.out" 2>"$work/offline.err" || status=$?
