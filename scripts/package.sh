@@ -8,6 +8,7 @@
 # (scripts/cross_root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
 
 native=$(dpkg --print-architecture)
 arch=${1:-$native}
@@ -17,23 +18,35 @@ case $arch in
 esac
 out=build/packages
 # The page's fonts are part of the program; setup fetches them (and, natively, everything the build needs).
+# Each step of setup.sh and cross_root.sh that fails says why, last.
 scripts/setup.sh
 mkdir -p "$out"
 rm -f "$out"/*_"$arch".deb
 
 # A package installs under /usr; the prefix is also written into the unit. It changes no object file.
 if [[ $arch == "$native" ]]; then
-  TOLVANE_CMAKE_ARGS="${TOLVANE_CMAKE_ARGS:-} -DCMAKE_INSTALL_PREFIX=/usr" scripts/build.sh release tolvane-bridge-installables
-  (cd build/release && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX="$PWD/../packages" >/dev/null)
+  TOLVANE_CMAKE_ARGS="${TOLVANE_CMAKE_ARGS:-} -DCMAKE_INSTALL_PREFIX=/usr" scripts/build.sh release tolvane-bridge-installables ||
+    die "could not build the programs in build/release (the build's messages above)"
+  logged cpack-$arch.log bash -c 'cd build/release && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX="$PWD/../packages"' ||
+    die "cpack could not make the $arch packages (its output above)"
 else
+  # Each step inside the build root says why it failed, too.
   scripts/cross_root.sh "$arch" bash -c '
-    set -e
+    set -euo pipefail
+    . scripts/steps.sh
     arch=$1 dir=build/$1
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$arch.cmake -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_INSTALL_PREFIX=/usr -DTOLVANE_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$dir" -j "$(nproc)" --target tolvane-bridge-installables
+    logged configure-$arch.log cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$arch.cmake \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_INSTALL_PREFIX=/usr \
+      -DTOLVANE_BUILD_BENCH=OFF || die "cmake could not configure the $arch build in $dir (its output above)"
+    cmake --build "$dir" -j "$(nproc)" --target tolvane-bridge-installables ||
+      die "could not build the $arch programs in $dir (the build'"'"'s messages above)"
     # dpkg-shlibdeps looks up the libraries of the architecture dpkg-architecture names.
-    cd "$dir" && dpkg-architecture -a "$arch" -c cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=/src/build/packages >/dev/null
-  ' _ "$arch"
+    logged cpack-$arch.log bash -c "cd $dir && dpkg-architecture -a $arch -c \
+      cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=/src/build/packages" ||
+      die "cpack could not make the $arch packages (its output above)"
+  ' package.sh "$arch"
 fi
-ls "$PWD/$out"/*_"$arch".deb
+shopt -s nullglob
+debs=("$PWD/$out"/*_"$arch".deb)
+((${#debs[@]} == 2)) || die "expected two $arch packages in $out, found ${#debs[@]}"
+printf '%s\n' "${debs[@]}"

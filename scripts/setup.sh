@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on Debian 12 (run as root). Idempotent and quiet.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/steps.sh
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
@@ -29,13 +31,15 @@ done
 
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  logged setup-apt-update.log apt-get update -qq || die "apt-get update failed (its messages above)"
+  if ! logged setup-apt-install.log apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    reason=$(tool_error build/logs/setup-apt-install.log)
+    die "apt-get could not install ${#missing[@]} of the build's packages${reason:+: $reason}"
+  fi
 fi
 
 # The page's web fonts and the browser test driver (package-lock.json), then the fonts into ui/assets/fonts/.
-cd "$(dirname "$0")/.."
 if ! npm ls --silent >/dev/null 2>&1; then
-  npm ci --no-audit --no-fund --loglevel=error
+  npm ci --no-audit --no-fund --loglevel=error || die "npm ci could not install the page's fonts and test driver"
 fi
-scripts/ui_fonts.sh
+scripts/ui_fonts.sh || die "could not copy the page's fonts into ui/assets/fonts/"
