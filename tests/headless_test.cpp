@@ -443,7 +443,7 @@ TEST(Headless, BeyondLoopbackOnlyOverHttps) {
 
   int plain = -1;
   lan.in_host([&] { plain = exit_status_soon(spawn_bridge({"--headless", "--no-scan", "--ui", address}, log)); }).join();
-  EXPECT_EQ(plain, 1);
+  EXPECT_EQ(plain, 2) << "a refused option";
   EXPECT_NE(read_file(log).find("only over HTTPS"), std::string::npos) << read_file(log);
 
   pid_t bridge = 0;
