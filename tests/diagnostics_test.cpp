@@ -258,13 +258,14 @@ TEST_F(Diagnostics, AKeyTheServiceQuotesBackNeverLeaves) {
     SCOPED_TRACE(c.key);
     FakeService service(FakeService::Tls::trusted);
     service.set_auto_register(false);
+    // Made before the state and so ended after it: the state holds the bridge's stop signal, which lives on it.
+    Runtime runtime;
     AppConfig config = AppConfig::defaults();
     config.bridge_token = c.key;
     auto state = std::make_shared<SharedState>(config);
     const auto shared = printer(ports.open_port(), ports.open_port());
     state->set_printers({shared});
     state->set_printer_selected(shared.id, true);
-    Runtime runtime;
     CommandContext context{state, runtime.executor(), runtime.blocking_executor()};
     context.tunnel.service_url = service.url();
     context.scan.local_net = loopback_net;
